@@ -1,0 +1,34 @@
+// Plain k-means on N rows of M doubles: evenly spaced seeds, squared Euclidean
+// distance, lowest index on ties, at most three passes.
+#pragma once
+
+#include <cstdint>
+
+namespace plumo {
+
+struct KMeans {
+  const double* PP;      // the data, N x M row-major, not owned; unchanged until the run ends
+  int32_t M;             // values per row
+  int32_t N;             // number of rows
+  int32_t k;             // number of clusters
+  int32_t max_iter;      // cap on the passes, 3
+  double* centroids;     // k x M, centroid j starts at j * M
+  int32_t* labels;       // N labels from the latest assignment
+  int32_t* counts;       // k cluster sizes at the latest update
+  int32_t iter;          // passes done
+  int32_t* prev_labels;  // labels before the latest assignment
+  double* dists;         // k distances of the row being assigned
+};
+
+// Callers pass N >= 1 and k >= 1; the record reads PP in place.
+KMeans* kmeans_create(const double* PP, int32_t N, int32_t M, int32_t k);
+void kmeans_run(KMeans* km);
+void kmeans_release(KMeans* km);
+
+// Steps of the loop, exposed for tests.
+void kmeans_seed(KMeans* km);
+void kmeans_assign(KMeans* km);
+void kmeans_update(KMeans* km);
+bool kmeans_converged(const KMeans* km);
+
+}  // namespace plumo

@@ -1,0 +1,1 @@
+#include "svd.hpp"
