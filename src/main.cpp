@@ -1,1 +1,100 @@
-int main() { return 0; }
+// plumo: reads a photograph, removes its noise, stamps the caption and writes the result.
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "image_writer.hpp"
+#include "options.hpp"
+#include "plumo.hpp"
+
+namespace {
+
+constexpr const char* caption = "www.plumo.photo";
+
+[[noreturn]] void fail(const char* message) {
+  std::cout << message << std::endl;
+  std::exit(1);
+}
+
+// OpenCV's error texts end with a line feed of their own; print them as one line.
+std::string as_line(const char* text) {
+  std::string line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+cv::Mat read_photograph(const char* path) {
+  try {
+    return cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+  } catch (const cv::Exception& error) {
+    // A header beyond the decoder's size limit: as unreadable as a broken file.
+    std::cerr << as_line(error.what()) << std::endl;
+    return cv::Mat();
+  }
+}
+
+void write_output(const char* path, const cv::Mat& image) {
+  plumo::WriteResult result;
+  try {
+    result = plumo::write_image_atomically(path, image);
+  } catch (const cv::Exception& error) {
+    std::cout << as_line(error.what()) << std::endl;
+    fail("error in output!");
+  }
+  if (result != plumo::WriteResult::written) fail("cannot write output!");
+}
+
+int run(const plumo::Options& options) {
+  const cv::Mat photograph = read_photograph(options.input_path);
+  if (photograph.empty()) fail("cannot read input!");
+
+  cv::Mat working;
+  if (options.less_blurry) {
+    working = photograph.clone();
+  } else {
+    cv::resize(photograph, working, cv::Size(0, 0), 0.5, 0.5, cv::INTER_LINEAR);
+  }
+
+  cv::Mat result;
+  const std::time_t start = std::time(nullptr);
+  plumo::enhance_image(result, working);
+  const std::time_t end = std::time(nullptr);
+  std::cout << "finished in " << std::difftime(end, start) << " seconds" << std::endl;
+
+  cv::Mat final_image;
+  if (options.less_blurry) {
+    final_image = result.clone();
+  } else {
+    cv::resize(result, final_image, cv::Size(0, 0), 2.0, 2.0, cv::INTER_LINEAR);
+  }
+  const cv::Point origin(final_image.cols / 2 - 100, final_image.rows - 50);
+  cv::putText(final_image, caption, origin, cv::FONT_HERSHEY_COMPLEX_SMALL, 1.0,
+              cv::Scalar(200, 200, 250, 0), 2, cv::LINE_AA, false);
+
+  write_output(options.output_path, final_image);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // OpenCV's own warnings (a missing file, say) would repeat what our messages say.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  const plumo::Options options = plumo::parse_options(argc, argv);
+  plumo::check_options(options);
+  try {
+    return run(options);
+  } catch (const std::exception& error) {
+    // cv::Exception included: reading, scaling, a tile task or the caption failed.
+    std::cerr << as_line(error.what()) << std::endl;
+    std::cerr << "plumo: the photograph could not be enhanced" << std::endl;
+  }
+  return 1;
+}
