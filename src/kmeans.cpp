@@ -1,1 +1,130 @@
+// K-means state record and its passes. The arithmetic order is fixed (distances summed
+// over ascending dimensions, centroids summed in row order) so labels are reproducible.
 #include "kmeans.hpp"
+
+#include <cstddef>
+#include <cstring>
+
+#include "check.hpp"
+
+namespace plumo {
+
+KMeans* kmeans_create(const double* PP, int32_t N, int32_t M, int32_t k) {
+  // All four checks stay on this one line (16): failure reports and their tests name it.
+  // Keep the line where it is when editing above it.
+  // clang-format off
+  PLUMO_ASSERT(PP); PLUMO_ASSERT(N >= 0); PLUMO_ASSERT(M >= 0); PLUMO_ASSERT(k >= 0);
+  // clang-format on
+
+  const std::size_t rows = static_cast<std::size_t>(N);
+  const std::size_t dims = static_cast<std::size_t>(M);
+  const std::size_t clusters = static_cast<std::size_t>(k);
+
+  KMeans* km = new KMeans;
+  km->PP = PP;
+  km->M = M;
+  km->N = N;
+  km->k = k;
+  km->max_iter = 3;
+  km->centroids = new double[clusters * dims]();
+  km->labels = new int32_t[rows];
+  km->counts = new int32_t[clusters]();
+  km->iter = 0;
+  km->prev_labels = new int32_t[rows];
+  km->dists = new double[clusters]();
+
+  // No valid label before the first assignment, so the first pass always counts as a change.
+  for (std::size_t r = 0; r < rows; ++r) {
+    km->labels[r] = -1;
+    km->prev_labels[r] = -1;
+  }
+
+  kmeans_seed(km);
+  return km;
+}
+
+void kmeans_release(KMeans* km) {
+  if (km == nullptr) return;
+  delete[] km->centroids;
+  delete[] km->labels;
+  delete[] km->counts;
+  delete[] km->prev_labels;
+  delete[] km->dists;
+  delete km;
+}
+
+// Centroid j starts as a copy of row j * ((N - 1) / k); with N <= k every seed is row 0.
+void kmeans_seed(KMeans* km) {
+  const std::size_t dims = static_cast<std::size_t>(km->M);
+  const int32_t stride = (km->N - 1) / km->k;
+  for (int32_t j = 0; j < km->k; ++j) {
+    const double* row = km->PP + static_cast<std::size_t>(j) * static_cast<std::size_t>(stride) * dims;
+    double* centroid = km->centroids + static_cast<std::size_t>(j) * dims;
+    for (std::size_t d = 0; d < dims; ++d) centroid[d] = row[d];
+  }
+}
+
+// Each row goes to the centroid at the smallest squared distance; the lowest index wins ties.
+void kmeans_assign(KMeans* km) {
+  const std::size_t dims = static_cast<std::size_t>(km->M);
+  for (int32_t r = 0; r < km->N; ++r) {
+    const double* x = km->PP + static_cast<std::size_t>(r) * dims;
+    for (int32_t j = 0; j < km->k; ++j) {
+      const double* c = km->centroids + static_cast<std::size_t>(j) * dims;
+      double sum = 0.0;
+      for (std::size_t d = 0; d < dims; ++d) sum += (x[d] - c[d]) * (x[d] - c[d]);
+      km->dists[j] = sum;
+    }
+    int32_t best = 0;
+    for (int32_t j = 1; j < km->k; ++j) {
+      if (km->dists[j] < km->dists[best]) best = j;
+    }
+    km->labels[r] = best;
+  }
+}
+
+// Centroids become the means of their members; a cluster without members is reset to the
+// origin rather than kept where it was.
+void kmeans_update(KMeans* km) {
+  const std::size_t dims = static_cast<std::size_t>(km->M);
+  const std::size_t clusters = static_cast<std::size_t>(km->k);
+  for (std::size_t e = 0; e < clusters * dims; ++e) km->centroids[e] = 0.0;
+  for (std::size_t j = 0; j < clusters; ++j) km->counts[j] = 0;
+
+  for (int32_t r = 0; r < km->N; ++r) {
+    const int32_t label = km->labels[r];
+    const double* x = km->PP + static_cast<std::size_t>(r) * dims;
+    double* centroid = km->centroids + static_cast<std::size_t>(label) * dims;
+    for (std::size_t d = 0; d < dims; ++d) centroid[d] += x[d];
+    km->counts[label] += 1;
+  }
+
+  for (std::size_t j = 0; j < clusters; ++j) {
+    if (km->counts[j] == 0) continue;
+    const double count = static_cast<double>(km->counts[j]);
+    double* centroid = km->centroids + j * dims;
+    for (std::size_t d = 0; d < dims; ++d) centroid[d] = centroid[d] / count;
+  }
+}
+
+// True to stop: the pass cap is reached, there is nothing to cluster, or no label changed.
+bool kmeans_converged(const KMeans* km) {
+  if (km->iter >= km->max_iter) return true;
+  if (km->N <= 0) return true;
+  for (int32_t r = 0; r < km->N; ++r) {
+    if (km->labels[r] != km->prev_labels[r]) return false;
+  }
+  return true;
+}
+
+void kmeans_run(KMeans* km) {
+  km->iter = 0;
+  do {
+    std::memcpy(km->prev_labels, km->labels, static_cast<std::size_t>(km->N) * sizeof(int32_t));
+    kmeans_assign(km);
+    kmeans_update(km);
+    km->iter += 1;
+  } while (!kmeans_converged(km));
+}
+
+}  // namespace plumo
