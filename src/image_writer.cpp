@@ -1,5 +1,6 @@
 #include "image_writer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -13,6 +14,9 @@
 namespace plumo {
 
 namespace {
+
+// Longest name of one folder entry (NAME_MAX) on the file systems Linux uses.
+constexpr size_t max_name_bytes = 255;
 
 struct PathParts {
   std::string folder;     // with its trailing '/', or empty for the current folder
@@ -43,6 +47,23 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
+// The file that `path` names once symbolic links are followed, so that the new file replaces
+// the link's target and the link stays, as a plain write through the link would leave it.
+// A dangling link gives the path it points to; a chain that never ends is left as it is.
+std::string follow_links(std::string path) {
+  constexpr int max_links = 40;  // as the kernel's own limit (ELOOP)
+  for (int followed = 0; followed < max_links; ++followed) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+    std::string target(static_cast<size_t>(status.st_size > 0 ? status.st_size : 255) + 1, '\0');
+    const ssize_t length = ::readlink(path.c_str(), &target[0], target.size());
+    if (length <= 0 || static_cast<size_t>(length) >= target.size()) return path;
+    target.resize(static_cast<size_t>(length));
+    path = target[0] == '/' ? target : split_path(path).folder + target;
+  }
+  return path;
+}
+
 // Permissions for the new file: those of the file it replaces, or what a plain create gives.
 mode_t permissions_for(const std::string& path) {
   struct stat existing;
@@ -61,17 +82,25 @@ WriteResult write_image_atomically(const std::string& path, const cv::Mat& image
   // The encoder is chosen from the whole path, exactly as cv::imwrite chooses it.
   if (!cv::imencode(path, image, encoded)) return WriteResult::failed;
 
-  const PathParts parts = split_path(path);
+  const std::string destination = follow_links(path);
+  const PathParts parts = split_path(destination);
   if (parts.base.empty()) return WriteResult::failed;
-  std::string temporary = parts.folder + "." + parts.base + "-XXXXXX" + parts.extension;
+  // The temporary name must fit in one folder entry even when the output's name nearly
+  // fills one: keep only as much of the output's name as leaves room for the rest.
+  const size_t fixed_part = 1 + 7 + parts.extension.size();  // ".", "-XXXXXX", extension
+  const size_t kept = fixed_part < max_name_bytes
+                          ? std::min(parts.base.size(), max_name_bytes - fixed_part)
+                          : 0;
+  std::string temporary =
+      parts.folder + "." + parts.base.substr(0, kept) + "-XXXXXX" + parts.extension;
   const int fd = ::mkstemps(&temporary[0], static_cast<int>(parts.extension.size()));
   if (fd < 0) return WriteResult::failed;
 
   bool ok = write_all(fd, encoded.data(), encoded.size());
-  ok = ok && ::fchmod(fd, permissions_for(path)) == 0;
+  ok = ok && ::fchmod(fd, permissions_for(destination)) == 0;
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+  ok = ok && ::rename(temporary.c_str(), destination.c_str()) == 0;
   if (!ok) {
     ::unlink(temporary.c_str());
     return WriteResult::failed;

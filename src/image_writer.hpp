@@ -11,7 +11,8 @@ enum class WriteResult { written, failed };
 
 // Encodes `image` in the format that the path's extension names (default settings), writes
 // it to a new temporary file beside the output, flushes it to disk and renames it onto
-// `path`. On failure the temporary file is removed and `path` is untouched.
+// `path` (onto the file it links to, when `path` is a symbolic link, so the link stays).
+// On failure the temporary file is removed and `path` is untouched.
 // Raises cv::Exception when no writer handles the extension.
 WriteResult write_image_atomically(const std::string& path, const cv::Mat& image);
 

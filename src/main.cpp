@@ -52,7 +52,7 @@ void write_output(const char* path, const cv::Mat& image) {
 }
 
 int run(const plumo::Options& options) {
-  const cv::Mat photograph = read_photograph(options.input_path);
+  cv::Mat photograph = read_photograph(options.input_path);
   if (photograph.empty()) fail("cannot read input!");
 
   cv::Mat working;
@@ -61,12 +61,16 @@ int run(const plumo::Options& options) {
   } else {
     cv::resize(photograph, working, cv::Size(0, 0), 0.5, 0.5, cv::INTER_LINEAR);
   }
+  // Each image is released once the next one exists: a large photograph then costs about
+  // three decoded copies at the peak instead of four.
+  photograph.release();
 
   cv::Mat result;
   const std::time_t start = std::time(nullptr);
   plumo::enhance_image(result, working);
   const std::time_t end = std::time(nullptr);
   std::cout << "finished in " << std::difftime(end, start) << " seconds" << std::endl;
+  working.release();
 
   cv::Mat final_image;
   if (options.less_blurry) {
@@ -74,6 +78,7 @@ int run(const plumo::Options& options) {
   } else {
     cv::resize(result, final_image, cv::Size(0, 0), 2.0, 2.0, cv::INTER_LINEAR);
   }
+  result.release();
   const cv::Point origin(final_image.cols / 2 - 100, final_image.rows - 50);
   cv::putText(final_image, caption, origin, cv::FONT_HERSHEY_COMPLEX_SMALL, 1.0,
               cv::Scalar(200, 200, 250, 0), 2, cv::LINE_AA, false);

@@ -9,6 +9,8 @@
 
 #include <tbb/global_control.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include "plumo.hpp"
 
 namespace {
@@ -160,24 +162,31 @@ TEST(EnhanceImage, OtherErrorTypesPassThroughUnchanged) {
   testing::internal::GetCapturedStdout();
 }
 
+// A stand-in whose result depends on the whole widened tile, margins included.
+void blur_tile(const cv::Mat& tile, cv::Mat& out, int, int, int) {
+  cv::blur(tile, out, cv::Size(9, 9));
+}
+
 cv::Mat enhance_with_workers(const cv::Mat& input, int workers) {
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
   cv::Mat output;
   testing::internal::CaptureStdout();
-  plumo::enhance_image(output, input);
+  plumo::enhance_image(output, input, plumo::TileParameters{}, blur_tile);
   testing::internal::GetCapturedStdout();
   return output;
 }
 
 TEST(EnhanceImage, SameOutputWithOneWorkerAndWithSeveral) {
-  cv::Mat input(270, 290, CV_8UC3);
+  cv::Mat input(520, 390, CV_8UC3);
   cv::RNG rng(7);
   rng.fill(input, cv::RNG::NORMAL, 128, 30);
   const cv::Mat one = enhance_with_workers(input, 1);
-  const cv::Mat several = enhance_with_workers(input, 4);
   ASSERT_EQ(one.size(), input.size());
   ASSERT_EQ(one.type(), input.type());
-  EXPECT_EQ(cv::norm(one, several, cv::NORM_INF), 0);
+  EXPECT_GT(cv::norm(one, input, cv::NORM_INF), 0);
+  for (int workers : {2, 4}) {
+    EXPECT_EQ(cv::norm(one, enhance_with_workers(input, workers), cv::NORM_INF), 0) << workers;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,278 @@
+// Cluster shrinkage and the tile pipeline.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "plumo.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------- choose_rank
+
+struct RankCase {
+  const char* name;
+  std::vector<double> w;
+  double T;
+  int32_t expected;
+};
+
+class ChooseRank : public ::testing::TestWithParam<RankCase> {};
+
+TEST_P(ChooseRank, ReturnsLastKeptComponent) {
+  const RankCase& c = GetParam();
+  EXPECT_EQ(plumo::choose_rank(static_cast<int32_t>(c.w.size()), c.w.data(), c.T), c.expected);
+}
+
+const double tiny = std::ldexp(1.0, -27);  // its square is 2^-54
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChooseRank,
+    ::testing::Values(
+        // Up to 8 values the search starts at n, where the tail is empty.
+        RankCase{"SmallStartsAtN", {3, 2, 1}, 0.5, 2},
+        RankCase{"SmallStepsDown", {3, 2, 1}, 1.0, 1},
+        RankCase{"TailEqualToThresholdIsNotAbove", {3, 2, 1}, 5.0, 0},
+        RankCase{"NothingAboveThreshold", {3, 2, 1}, 14.0, -1},
+        RankCase{"EightOnes", {1, 1, 1, 1, 1, 1, 1, 1}, 0.5, 7},
+        RankCase{"NoValues", {}, 0.5, -1},
+        // Beyond 8 values the search starts at n / 2 and stops there at once.
+        RankCase{"LargeStopsAtHalf", {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 30.0, 5},
+        RankCase{"LargeStepsDownFromHalf", {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 60.0, 4},
+        RankCase{"NineValuesStartAtFour", {9, 8, 7, 6, 5, 4, 3, 2, 1}, 0.5, 4},
+        // The tail is summed from the smallest value up: four 2^-54 lift 1 above 1,
+        // which adding them to 1 one by one would not.
+        RankCase{"TailSummedFromTheEnd", {1.0, tiny, tiny, tiny, tiny}, 1.0, 0}),
+    [](const ::testing::TestParamInfo<RankCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- denoise_cluster
+
+cv::Mat labels_of(std::initializer_list<int> values) {
+  cv::Mat labels(static_cast<int>(values.size()), 1, CV_32S);
+  int r = 0;
+  for (int v : values) labels.at<int32_t>(r++) = v;
+  return labels;
+}
+
+cv::Mat noise_table(double value) { return cv::Mat(32, 1, CV_64F, cv::Scalar(value)); }
+
+bool bitwise_equal(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() &&
+         std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+cv::Mat random_rows(int rows, int cols, double low, double high, uint64_t seed) {
+  cv::Mat P(rows, cols, CV_64F);
+  cv::RNG rng(seed);
+  rng.fill(P, cv::RNG::UNIFORM, low, high);
+  return P;
+}
+
+// Mean of the given rows, summed in row order and divided by their count.
+cv::Mat row_mean(const cv::Mat& P, const std::vector<int>& rows) {
+  cv::Mat mean = cv::Mat::zeros(1, P.cols, CV_64F);
+  for (int r : rows) {
+    for (int d = 0; d < P.cols; ++d) mean.at<double>(d) += P.at<double>(r, d);
+  }
+  for (int d = 0; d < P.cols; ++d) mean.at<double>(d) /= static_cast<double>(rows.size());
+  return mean;
+}
+
+TEST(DenoiseCluster, EmptyAndSingleMemberClustersLeaveRowsAlone) {
+  const cv::Mat P = random_rows(4, 6, 0, 1, 1);
+  const cv::Mat labels = labels_of({0, 2, 0, 0});
+  for (int cluster : {1, 2, 7}) {
+    cv::Mat Q = P.clone();
+    plumo::denoise_cluster(cluster, Q, labels, noise_table(0.0));
+    EXPECT_TRUE(bitwise_equal(Q, P)) << "cluster " << cluster;
+  }
+}
+
+TEST(DenoiseCluster, IdenticalPatchesStay) {
+  cv::Mat P(5, 300, CV_64F);
+  cv::Mat row = random_rows(1, 300, 0, 1, 2);
+  for (int r = 0; r < 5; ++r) row.copyTo(P.row(r));
+  const cv::Mat before = P.clone();
+  plumo::denoise_cluster(3, P, labels_of({3, 3, 3, 3, 3}), noise_table(0.0));
+  // The mean of five equal values may differ from them in the last bit, no more.
+  EXPECT_LT(cv::norm(P, before, cv::NORM_INF), 1e-15);
+  for (int r = 1; r < 5; ++r) EXPECT_TRUE(bitwise_equal(P.row(r), P.row(0)));
+}
+
+TEST(DenoiseCluster, LowEnergyCollapsesMembersToTheMean) {
+  cv::Mat P = random_rows(6, 30, 0.40, 0.41, 3);
+  const cv::Mat before = P.clone();
+  const cv::Mat labels = labels_of({1, 0, 1, 1, 0, 1});
+  plumo::denoise_cluster(1, P, labels, noise_table(0.1));  // T = 0.01 * 30 * 4, far above E
+  const cv::Mat mean = row_mean(before, {0, 2, 3, 5});
+  for (int r : {0, 2, 3, 5}) EXPECT_TRUE(bitwise_equal(P.row(r), mean)) << "row " << r;
+  for (int r : {1, 4}) EXPECT_TRUE(bitwise_equal(P.row(r), before.row(r))) << "row " << r;
+}
+
+// Runs one cluster holding every row of P and returns the largest change of any sample.
+double change_of_full_cluster(cv::Mat& P, const cv::Mat& noise) {
+  const cv::Mat before = P.clone();
+  cv::Mat labels(P.rows, 1, CV_32S, cv::Scalar(0));
+  plumo::denoise_cluster(0, P, labels, noise);
+  return cv::norm(P, before, cv::NORM_INF);
+}
+
+TEST(DenoiseCluster, StrongSmallClusterKeepsEveryComponent) {
+  // Five members of 300 values: decomposed transposed, 5 components, all above the floor.
+  cv::Mat P = random_rows(5, 300, 0, 1, 4);
+  EXPECT_LT(change_of_full_cluster(P, noise_table(0.0)), 1e-12);
+}
+
+TEST(DenoiseCluster, AtLeastAsManyMembersAsColumnsNeedsNoTranspose) {
+  cv::Mat P = random_rows(12, 4, 0, 1, 5);
+  EXPECT_LT(change_of_full_cluster(P, noise_table(0.0)), 1e-12);
+}
+
+// Mean plus the projection of each centred row onto the leading `keep` right singular
+// vectors, computed with OpenCV's decomposition as an independent oracle.
+cv::Mat projected_rows(const cv::Mat& P, int keep) {
+  cv::Mat mean;
+  cv::reduce(P, mean, 0, cv::REDUCE_AVG, CV_64F);
+  cv::Mat centred = P - cv::repeat(mean, P.rows, 1);
+  cv::SVD decomposition(centred, cv::SVD::FULL_UV);
+  const cv::Mat basis = decomposition.vt.rowRange(0, keep);
+  return cv::repeat(mean, P.rows, 1) + centred * basis.t() * basis;
+}
+
+TEST(DenoiseCluster, LargeClusterIsRebuiltFromHalfTheComponentsPlusOne) {
+  // 40 x 20 and 20 x 40: 20 singular values, search starts at 10, all tails far above T.
+  for (const cv::Size shape : {cv::Size(20, 40), cv::Size(40, 20)}) {
+    cv::Mat P = random_rows(shape.height, shape.width, 0, 1, 6);
+    const cv::Mat expected = projected_rows(P, 11);
+    cv::Mat labels(P.rows, 1, CV_32S, cv::Scalar(0));
+    plumo::denoise_cluster(0, P, labels, noise_table(0.0));
+    EXPECT_LT(cv::norm(P, expected, cv::NORM_INF), 1e-10) << shape;
+  }
+}
+
+// Two members of two samples whose mean patch has the given brightness; deviation d.
+cv::Mat pair_around(double brightness, double d) {
+  cv::Mat P(2, 2, CV_64F);
+  P.at<double>(0, 0) = brightness - d;
+  P.at<double>(0, 1) = brightness + d;
+  P.at<double>(1, 0) = brightness + d;
+  P.at<double>(1, 1) = brightness - d;
+  return P;
+}
+
+bool collapsed(const cv::Mat& P, double brightness) {
+  return P.at<double>(0, 0) == brightness && P.at<double>(1, 1) == brightness;
+}
+
+struct BinCase {
+  const char* name;
+  double brightness;
+  int bin;
+};
+
+class BrightnessBin : public ::testing::TestWithParam<BinCase> {};
+
+// Only the expected bin holds a noise level large enough to collapse the pair.
+TEST_P(BrightnessBin, LooksUpTheExpectedBin) {
+  const BinCase& c = GetParam();
+  const double d = 1.0 / 256;
+  for (int bin = 0; bin < 32; ++bin) {
+    cv::Mat noise = noise_table(0.0);
+    noise.at<double>(bin) = 1.0;
+    cv::Mat P = pair_around(c.brightness, d);
+    plumo::denoise_cluster(0, P, labels_of({0, 0}), noise);
+    EXPECT_EQ(collapsed(P, c.brightness), bin == c.bin) << "bin " << bin;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrightnessBin,
+    ::testing::Values(BinCase{"HalfBinGoesUp", 0.5 / 32, 1},
+                      BinCase{"JustBelowHalfBin", 0.5 / 32 - std::ldexp(1.0, -20), 0},
+                      BinCase{"Black", 0.0 + 1.0 / 128, 0},
+                      BinCase{"Middle", 16.0 / 32, 16},
+                      BinCase{"JustBelowTopEdge", 30.5 / 32 - std::ldexp(1.0, -20), 30},
+                      BinCase{"TopEdge", 30.5 / 32, 31},
+                      BinCase{"WhiteIsCapped", 1.0, 31}),
+    [](const ::testing::TestParamInfo<BinCase>& info) { return std::string(info.param.name); });
+
+TEST(DenoiseCluster, NoiseBelowTheFloorUsesTheFloor) {
+  // Energy 4 d^2 with d = 0.0019 lies under the floor's threshold 4 / 510^2, so the pair
+  // collapses for a level of 0 or 0.001; taken as it stands, 0.001 would keep it apart.
+  for (double level : {0.0, 0.001}) {
+    cv::Mat P = pair_around(0.5, 0.0019);
+    plumo::denoise_cluster(0, P, labels_of({0, 0}), noise_table(level));
+    EXPECT_TRUE(collapsed(P, 0.5)) << "level " << level;
+  }
+  cv::Mat P = pair_around(0.5, 0.0021);  // just above the floor's threshold
+  plumo::denoise_cluster(0, P, labels_of({0, 0}), noise_table(0.0));
+  EXPECT_FALSE(collapsed(P, 0.5));
+}
+
+// ---------------------------------------------------------------- denoise_tile
+
+cv::Mat noisy_tile(int rows, int cols, uint64_t seed) {
+  cv::Mat tile(rows, cols, CV_8UC3);
+  cv::RNG rng(seed);
+  rng.fill(tile, cv::RNG::NORMAL, 128, 25);
+  return tile;
+}
+
+class TileShape : public ::testing::TestWithParam<cv::Size> {};
+
+TEST_P(TileShape, OutputHasTheTilesSizeAndType) {
+  const cv::Size size = GetParam();
+  const cv::Mat tile = noisy_tile(size.height, size.width, 11);
+  cv::Mat out;
+  plumo::denoise_tile(tile, out, 10, 256, 2);
+  EXPECT_EQ(out.size(), tile.size());
+  EXPECT_EQ(out.type(), CV_8UC3);
+}
+
+// Border tiles differ from the 160 x 160 interior; 20 x 20 has 36 patches for 256 clusters.
+INSTANTIATE_TEST_SUITE_P(Sizes, TileShape,
+                         ::testing::Values(cv::Size(10, 10), cv::Size(20, 20), cv::Size(13, 11),
+                                           cv::Size(48, 37), cv::Size(15, 64)));
+
+TEST(DenoiseTile, UniformTileWithEvenSidesComesBackUnchanged) {
+  for (const cv::Size size : {cv::Size(10, 10), cv::Size(30, 20), cv::Size(64, 48)}) {
+    const cv::Mat tile(size, CV_8UC3, cv::Scalar(12, 200, 77));
+    cv::Mat out;
+    plumo::denoise_tile(tile, out, 10, 256, 2);
+    EXPECT_EQ(cv::norm(out, tile, cv::NORM_INF), 0) << size;
+  }
+}
+
+TEST(DenoiseTile, RegressionUncoveredLastRowAndColumnKeepTheirValues) {
+  // Odd sides: no 10 x 10 patch at step 2 reaches the last row or column.
+  const cv::Mat tile = noisy_tile(31, 27, 12);
+  cv::Mat out;
+  plumo::denoise_tile(tile, out, 10, 256, 2);
+  EXPECT_EQ(cv::norm(out.row(30), tile.row(30), cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(out.col(26), tile.col(26), cv::NORM_INF), 0);
+  EXPECT_GT(cv::norm(out.row(29), tile.row(29), cv::NORM_INF), 0);  // covered rows change
+}
+
+TEST(DenoiseTile, TilesSmallerThanAPatchComeBackUnchanged) {
+  for (const cv::Size size : {cv::Size(1, 1), cv::Size(40, 9), cv::Size(9, 40), cv::Size(9, 9)}) {
+    const cv::Mat tile = noisy_tile(size.height, size.width, 13);
+    cv::Mat out;
+    plumo::denoise_tile(tile, out, 10, 256, 2);
+    EXPECT_EQ(cv::norm(out, tile, cv::NORM_INF), 0) << size;
+  }
+}
+
+TEST(DenoiseTile, ReducesNoiseOnAFlatTile) {
+  const cv::Mat clean(64, 64, CV_8UC3, cv::Scalar(90, 120, 150));
+  cv::Mat noise(64, 64, CV_16SC3);
+  cv::RNG rng(14);
+  rng.fill(noise, cv::RNG::NORMAL, 0, 10);
+  cv::Mat tile;
+  cv::add(clean, noise, tile, cv::noArray(), CV_8UC3);
+  cv::Mat out;
+  plumo::denoise_tile(tile, out, 10, 256, 2);
+  // Measured: the error falls to 0.71 of the input's.
+  EXPECT_LT(cv::norm(out, clean, cv::NORM_L2), 0.8 * cv::norm(tile, clean, cv::NORM_L2));
+}
+
+}  // namespace
