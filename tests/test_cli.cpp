@@ -50,6 +50,9 @@ struct CliCase {
   bool writes_output;  // out.png exists afterwards
 };
 
+// Names the case in test listings instead of dumping its bytes.
+inline void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
 class CommandLine : public ::testing::TestWithParam<CliCase> {
  protected:
   void SetUp() override {
@@ -112,6 +115,11 @@ struct SizeCase {
   bool less_blurry;
   int out_width, out_height;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+inline void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.width << " x " << c.height << (c.less_blurry ? " -s" : "");
+}
 
 class OutputSize : public ::testing::TestWithParam<SizeCase> {};
 

@@ -17,6 +17,9 @@ struct RankCase {
   int32_t expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+inline void PrintTo(const RankCase& c, std::ostream* os) { *os << c.name; }
+
 class ChooseRank : public ::testing::TestWithParam<RankCase> {};
 
 TEST_P(ChooseRank, ReturnsLastKeptComponent) {
@@ -169,6 +172,9 @@ struct BinCase {
   double brightness;
   int bin;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+inline void PrintTo(const BinCase& c, std::ostream* os) { *os << c.name; }
 
 class BrightnessBin : public ::testing::TestWithParam<BinCase> {};
 

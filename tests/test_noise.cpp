@@ -68,6 +68,9 @@ struct CountCase {
   bool measured;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+inline void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
 class FlatPatchCount : public ::testing::TestWithParam<CountCase> {};
 
 TEST_P(FlatPatchCount, BinNeedsFiftyFlatPatches) {
@@ -103,6 +106,9 @@ struct BinCase {
   double upper_centre, lower_centre;
   int first_bin_of_lower_value;  // fill switches to the lower band's value here
 };
+
+// Names the case in test listings instead of dumping its bytes.
+inline void PrintTo(const BinCase& c, std::ostream* os) { *os << c.name; }
 
 class BrightnessBins : public ::testing::TestWithParam<BinCase> {};
 
@@ -259,6 +265,9 @@ struct FillCase {
   std::vector<std::pair<int, double>> measured;
   std::vector<std::pair<int, double>> runs;  // (end of run, exclusive; value), in order
 };
+
+// Names the case in test listings instead of dumping its bytes.
+inline void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
 
 class FillMissingLevels : public ::testing::TestWithParam<FillCase> {};
 

@@ -79,6 +79,11 @@ struct Geometry {
   int expected_patches;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+inline void PrintTo(const Geometry& c, std::ostream* os) {
+  *os << c.rows << " x " << c.cols << " x " << c.cn << " p " << c.p << " step " << c.step;
+}
+
 class PatchGeometry : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(PatchGeometry, CountsAndLayoutFollowThePositionGrid) {
@@ -202,6 +207,11 @@ bool bitwise_equal(const cv::Mat& a, const cv::Mat& b) {
 struct AggregateCase {
   int rows, cols, cn, p, step;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+inline void PrintTo(const AggregateCase& c, std::ostream* os) {
+  *os << c.rows << " x " << c.cols << " x " << c.cn << " p " << c.p << " step " << c.step;
+}
 
 class AggregatePatches : public ::testing::TestWithParam<AggregateCase> {};
 

@@ -25,6 +25,11 @@ struct GridCase {
   TileBounds expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+inline void PrintTo(const GridCase& c, std::ostream* os) {
+  *os << c.rows << " x " << c.cols << " index " << c.index;
+}
+
 class Grid : public ::testing::TestWithParam<GridCase> {};
 
 TEST_P(Grid, CoreAndWidenedBounds) {

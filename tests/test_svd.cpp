@@ -396,6 +396,9 @@ struct Shape {
   uint64_t seed;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+inline void PrintTo(const Shape& c, std::ostream* os) { *os << c.m << " " << c.n << " " << c.seed; }
+
 class SvdRandom : public testing::TestWithParam<Shape> {};
 
 TEST_P(SvdRandom, PropertiesAndOracle) {
