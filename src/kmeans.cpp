@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "check.hpp"
+#include "nearest_centroid.hpp"
 
 namespace plumo {
 
 KMeans* kmeans_create(const double* PP, int32_t N, int32_t M, int32_t k) {
-  // All four checks stay on this one line (16): failure reports and their tests name it.
-  // Keep the line where it is when editing above it.
+  // The four checks stay together on line 16, which failure reports and their tests name.
   // clang-format off
   PLUMO_ASSERT(PP); PLUMO_ASSERT(N >= 0); PLUMO_ASSERT(M >= 0); PLUMO_ASSERT(k >= 0);
   // clang-format on
@@ -32,6 +32,7 @@ KMeans* kmeans_create(const double* PP, int32_t N, int32_t M, int32_t k) {
   km->iter = 0;
   km->prev_labels = new int32_t[rows];
   km->dists = new double[clusters]();
+  km->centroids_by_dimension = new double[clusters * dims]();
 
   // No valid label before the first assignment, so the first pass always counts as a change.
   for (std::size_t r = 0; r < rows; ++r) {
@@ -50,6 +51,7 @@ void kmeans_release(KMeans* km) {
   delete[] km->counts;
   delete[] km->prev_labels;
   delete[] km->dists;
+  delete[] km->centroids_by_dimension;
   delete km;
 }
 
@@ -64,8 +66,14 @@ void kmeans_seed(KMeans* km) {
   }
 }
 
-// Each row goes to the centroid at the smallest squared distance; the lowest index wins ties.
 void kmeans_assign(KMeans* km) {
+  transpose_centroids(km->centroids, km->k, km->M, km->centroids_by_dimension);
+  assign_nearest_centroids(km->PP, km->N, km->M, km->centroids_by_dimension, km->k, km->dists,
+                           km->labels);
+}
+
+// Each row goes to the centroid at the smallest squared distance; the lowest index wins ties.
+void kmeans_assign_reference(KMeans* km) {
   const std::size_t dims = static_cast<std::size_t>(km->M);
   for (int32_t r = 0; r < km->N; ++r) {
     const double* x = km->PP + static_cast<std::size_t>(r) * dims;

@@ -18,6 +18,7 @@ struct KMeans {
   int32_t iter;          // passes done
   int32_t* prev_labels;  // labels before the latest assignment
   double* dists;         // k distances of the row being assigned
+  double* centroids_by_dimension;  // M x k: the centroids transposed, for the assignment
 };
 
 // Callers pass N >= 1 and k >= 1; the record reads PP in place.
@@ -27,7 +28,10 @@ void kmeans_release(KMeans* km);
 
 // Steps of the loop, exposed for tests.
 void kmeans_seed(KMeans* km);
+// Assigns every row to its nearest centroid, several centroids at a time; gives the same
+// labels and distances as kmeans_assign_reference, which takes one centroid at a time.
 void kmeans_assign(KMeans* km);
+void kmeans_assign_reference(KMeans* km);
 void kmeans_update(KMeans* km);
 bool kmeans_converged(const KMeans* km);
 
