@@ -3,7 +3,7 @@ SAMPLE := samples/astronaut_noisy_sigma15_seed7.png
 SAMPLE_OUT := samples/astronaut_noisy_sigma15_seed7_out.png
 JOBS ?= 2
 
-.PHONY: demo test deps build clean
+.PHONY: demo test deps build sanitize clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -18,6 +18,23 @@ demo: build
 
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+	$(MAKE) sanitize
+
+# The library, the program and the tests again under AddressSanitizer and UBSan; any report fails.
+sanitize: deps
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUMO_SANITIZE=ON
+	cmake --build build-sanitize -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf build
+	rm -rf build build-sanitize
+
+# Fuzzing with clang and libFuzzer, apart from `make test`: builds the three targets in
+# fuzz-build and runs each for FUZZ_SECONDS (see fuzz/README.md).
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz:
+	@bash tools/install-deps.sh clang libclang-rt-14-dev
+	bash fuzz/build.sh $(CURDIR)/fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(CURDIR)/fuzz-build bash fuzz/run.sh

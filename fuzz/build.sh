@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the three libFuzzer targets and the seed writer with clang into the folder given
+# (default fuzz-build). The library sources are compiled here with the fuzzer's
+# instrumentation rather than taken from the g++ build.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="${1:-$root/fuzz-build}"
+mkdir -p "$out/obj"
+CXX="${FUZZ_CXX:-clang++}"
+
+opencv_cflags="$(pkg-config --cflags opencv4)"
+opencv_libs="$(pkg-config --libs opencv4)"
+common=(-std=c++17 -O2 -g -fno-omit-frame-pointer -Wall -Wextra -Wno-date-time
+        -ffp-contract=off -fno-fast-math -I"$root/src" $opencv_cflags)
+sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
+
+# Library sources with the sanitizers. The subject of each target carries coverage
+# instrumentation; inside the decode target every other library source (svd, k-means, ...)
+# is built without it: their inner loops would slow every input tenfold for no useful
+# feedback there, and fuzz_svd covers the decomposition on its own.
+compile() {  # source name, object name, extra flags...
+  local name="$1" object="$2"; shift 2
+  "$CXX" "${common[@]}" "${sanitize[@]}" "$@" -c "$root/src/$name.cpp" -o "$out/obj/$object.o"
+}
+compile_jobs=(
+  "options options -fsanitize=fuzzer-no-link"
+  "svd svd -fsanitize=fuzzer-no-link"
+  "plumo plumo -fsanitize=fuzzer-no-link"
+)
+plain_objects=()
+for source in "$root"/src/*.cpp; do
+  name="$(basename "$source" .cpp)"
+  case "$name" in main|options|plumo) continue ;; esac
+  compile_jobs+=("$name ${name}_plain")
+  plain_objects+=("${name}_plain")
+done
+pids=()
+for job in "${compile_jobs[@]}"; do
+  # shellcheck disable=SC2086
+  compile $job &
+  pids+=($!)
+  if [ ${#pids[@]} -ge 2 ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
+link() {  # target, library objects...
+  local target="$1"; shift
+  local objects=()
+  for name in "$@"; do objects+=("$out/obj/$name.o"); done
+  "$CXX" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer \
+    "$root/fuzz/$target.cpp" "${objects[@]}" -o "$out/$target" $opencv_libs -ltbb -lpthread
+}
+link fuzz_options options &
+first=$!
+link fuzz_svd svd
+wait "$first"
+link fuzz_decode_enhance plumo "${plain_objects[@]}"
+"$CXX" -std=c++17 -O1 -Wall -Wextra $opencv_cflags "$root/fuzz/make_seeds.cpp" \
+  -o "$out/make_seeds" $opencv_libs
+echo "fuzz targets built in $out"
