@@ -397,7 +397,9 @@ struct KMeansDeleter {
 // Rows (or columns) of an axis of `length` samples that some patch covers.
 std::vector<bool> covered_positions(int length, int patch_size, int step) {
   std::vector<bool> covered(std::max(length, 0), false);
-  for (int start = 0; start + patch_size <= length; start += step) {
+  const int positions = patch_positions(length, patch_size, step);
+  for (int position = 0; position < positions; ++position) {
+    const int start = position * step;
     for (int offset = 0; offset < patch_size; ++offset) covered[start + offset] = true;
   }
   return covered;
