@@ -15,18 +15,8 @@ SimdPath best_path() {
   return SimdPath::baseline;
 }
 
-SimdPath clamp_to_cpu(SimdPath wanted) {
-  const SimdPath best = best_path();
-  return static_cast<int>(wanted) <= static_cast<int>(best) ? wanted : best;
-}
-
-SimdPath path_from_environment() {
-  const char* wanted = std::getenv("PLUMO_CPU");
-  if (wanted == nullptr) return best_path();
-  for (SimdPath path : {SimdPath::baseline, SimdPath::avx2, SimdPath::avx512}) {
-    if (std::strcmp(wanted, simd_path_name(path)) == 0) return clamp_to_cpu(path);
-  }
-  return best_path();
+SimdPath lower_of(SimdPath a, SimdPath b) {
+  return static_cast<int>(a) <= static_cast<int>(b) ? a : b;
 }
 
 // -1 until first use; then the chosen path. Kernels read it once per call.
@@ -38,7 +28,8 @@ SimdPath simd_path() {
   int path = chosen.load(std::memory_order_relaxed);
   if (path < 0) {
     int unset = -1;
-    chosen.compare_exchange_strong(unset, static_cast<int>(path_from_environment()));
+    const SimdPath wanted = choose_simd_path(std::getenv("PLUMO_CPU"), best_path());
+    chosen.compare_exchange_strong(unset, static_cast<int>(wanted));
     path = chosen.load(std::memory_order_relaxed);
   }
   return static_cast<SimdPath>(path);
@@ -53,7 +44,7 @@ std::vector<SimdPath> available_simd_paths() {
 }
 
 void force_simd_path(SimdPath path) {
-  chosen.store(static_cast<int>(clamp_to_cpu(path)), std::memory_order_relaxed);
+  chosen.store(static_cast<int>(lower_of(path, best_path())), std::memory_order_relaxed);
 }
 
 const char* simd_path_name(SimdPath path) {
@@ -63,6 +54,14 @@ const char* simd_path_name(SimdPath path) {
     case SimdPath::baseline: break;
   }
   return "baseline";
+}
+
+SimdPath choose_simd_path(const char* requested, SimdPath best) {
+  if (requested == nullptr) return best;
+  for (SimdPath path : {SimdPath::baseline, SimdPath::avx2, SimdPath::avx512}) {
+    if (std::strcmp(requested, simd_path_name(path)) == 0) return lower_of(path, best);
+  }
+  return best;
 }
 
 }  // namespace plumo

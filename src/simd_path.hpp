@@ -22,4 +22,8 @@ void force_simd_path(SimdPath path);
 
 const char* simd_path_name(SimdPath path);
 
+// The decision behind simd_path(): `requested` is PLUMO_CPU's value (null when unset) and
+// `best` the best path the CPU has.
+SimdPath choose_simd_path(const char* requested, SimdPath best);
+
 }  // namespace plumo
