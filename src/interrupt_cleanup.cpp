@@ -28,7 +28,9 @@ constexpr int max_registered_files = 8;
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
 RegisteredFile registered_files[max_registered_files];
 
-sigset_t cleanup_signals;  // written once by install_interrupt_cleanup, before the thread starts
+// Written once by install_interrupt_cleanup, before the thread starts and the handler is set.
+sigset_t cleanup_signals;
+pthread_t signal_thread;
 
 class RegistryLock {
  public:
@@ -46,7 +48,16 @@ RegisteredFile* find_registered(const std::string& path) {
   return nullptr;
 }
 
-// The signal thread: an ordinary thread, so it may lock; the signals reach nobody else.
+// Threads that libraries start before main (OpenBLAS starts its pool while loading) do not
+// block the signals, so one may receive them: it only passes the signal on to the signal
+// thread, which has them blocked and takes it in sigwait. pthread_kill is async-signal-safe.
+extern "C" void pass_to_signal_thread(int signal_number) {
+  const int saved_errno = errno;
+  pthread_kill(signal_thread, signal_number);
+  errno = saved_errno;
+}
+
+// The signal thread: an ordinary thread, so it may lock.
 void* wait_for_signals(void*) {
   for (;;) {
     int signal_number = 0;
@@ -87,13 +98,20 @@ void install_interrupt_cleanup() {
 
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &cleanup_signals, &previous);
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, wait_for_signals, nullptr) != 0) {
+  if (pthread_create(&signal_thread, nullptr, wait_for_signals, nullptr) != 0) {
     // Without the thread the signals must still end the run, if without cleanup.
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return;
   }
-  pthread_detach(thread);
+  pthread_detach(signal_thread);
+
+  struct sigaction forward = {};
+  forward.sa_handler = pass_to_signal_thread;
+  forward.sa_flags = SA_RESTART;
+  sigfillset(&forward.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&cleanup_signals, signal_number)) sigaction(signal_number, &forward, nullptr);
+  }
 }
 
 int create_registered_file(std::string& pattern, int suffix_length) {

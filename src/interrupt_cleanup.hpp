@@ -5,12 +5,13 @@
 
 namespace plumo {
 
-// Called first in main, before any other thread exists: blocks the three signals in the
-// calling thread, so that every thread created later (oneTBB's workers, OpenCV's) inherits
-// the mask, and starts one thread that waits for them. On a signal that thread removes the
-// registered files and ends the process by the same signal with its default action, so the
-// shell sees the usual status (129, 130, 143). A signal ignored at start (nohup) stays
-// ignored. Calls after the first do nothing.
+// Called first in main: blocks the three signals in the calling thread, so that every
+// thread created later (oneTBB's workers, OpenCV's) inherits the mask; starts one thread
+// that waits for them; and lets threads started before main pass them on to it through a
+// handler that does nothing else. On a signal that thread removes the registered files and
+// ends the process by the same signal with its default action, so the shell sees the usual
+// status (129, 130, 143). A signal ignored at start (nohup) stays ignored. Calls after the
+// first do nothing.
 void install_interrupt_cleanup();
 
 // Creates a new file from `pattern` as mkstemps does (the six X's before the last
