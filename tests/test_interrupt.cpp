@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 // One tile, so that a run is short enough for seventy of them; smaller under the sanitizers,
 // where the same run is several times slower.
-constexpr int kSoakPhotoSide = PLUMO_SANITIZED ? 24 : 40;
+constexpr int kSoakPhotoSide = PLUMO_SANITIZED ? 24 : 32;
 // Four tiles at full size: the enhancement lasts long enough to be interrupted in it.
 constexpr int kLongPhotoSide = 256;
 constexpr auto kRunLimit = std::chrono::seconds(60);
@@ -136,7 +136,7 @@ bool wait_until(pid_t pid, Condition ready) {
       return ready();
     }
     if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
 }
@@ -212,17 +212,25 @@ TEST(InterruptSoak, PhotographIsOldOrNewAndNothingIsLeft) {
   run.cwd = work;
   run.log = logs / "run";
 
-  // An uninterrupted run gives the new bytes and the span over which to send signals.
-  plumo_test::write_file((work / photo).string(), old_bytes);
-  const Clock::time_point begun = Clock::now();
-  ASSERT_EQ(wait_for(start(run)), by_exit(0)) << plumo_test::read_file(run.log.string() + ".out");
-  const double run_seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  // Uninterrupted runs give the new bytes and, by the median of three lengths (the machine may
+  // be busy), the span over which to send signals.
+  std::vector<double> lengths;
+  for (int i = 0; i < 3; ++i) {
+    plumo_test::write_file((work / photo).string(), old_bytes);
+    const Clock::time_point begun = Clock::now();
+    ASSERT_EQ(wait_for(start(run)), by_exit(0)) << plumo_test::read_file(run.log.string() + ".out");
+    lengths.push_back(std::chrono::duration<double>(Clock::now() - begun).count());
+  }
+  std::sort(lengths.begin(), lengths.end());
+  const double run_seconds = lengths[1];
   const std::string new_bytes = plumo_test::read_file((work / photo).string());
   ASSERT_NE(new_bytes, old_bytes);
 
-  // 50 catchable signals of a random kind and 20 SIGKILLs, in random order. Half the moments
-  // are spread from right after the start to a quarter past the reference run's length, half
-  // over its last quarter and a little beyond, where the output is written.
+  // 50 catchable signals of a random kind and 20 SIGKILLs, in random order. Every other
+  // signal comes at a random moment from right after the start to a quarter past the
+  // reference length; the others come a random 0 to 20 ms after the run prints its
+  // "finished in" line, over the scaling, the write, the rename and the exit, whose timing
+  // a busy machine would otherwise shift out of reach.
   std::mt19937 random(20261216);
   std::vector<int> signals(20, SIGKILL);
   const int catchable[] = {SIGINT, SIGTERM, SIGHUP};
@@ -230,18 +238,26 @@ TEST(InterruptSoak, PhotographIsOldOrNewAndNothingIsLeft) {
   for (int i = 0; i < 50; ++i) signals.push_back(catchable[which(random)]);
   std::shuffle(signals.begin(), signals.end(), random);
   std::uniform_real_distribution<double> anywhere(0.0, 1.25 * run_seconds);
-  std::uniform_real_distribution<double> near_the_write(0.75 * run_seconds, 1.1 * run_seconds);
+  std::uniform_real_distribution<double> after_the_work(0.0, 0.020);
+  const std::string stdout_file = run.log.string() + ".out";
 
   std::map<int, SoakFigures> figures;
   const Clock::time_point soak_begun = Clock::now();
   for (size_t i = 0; i < signals.size(); ++i) {
     const int signal_number = signals[i];
-    const double delay = i % 2 == 0 ? anywhere(random) : near_the_write(random);
+    const bool near_the_write = i % 2 == 1;
+    const double delay = near_the_write ? after_the_work(random) : anywhere(random);
     SCOPED_TRACE(std::string("run ") + std::to_string(i) + ", " + signal_name(signal_number) +
-                 " after " + std::to_string(delay) + " s");
+                 " " + std::to_string(delay) + " s after " +
+                 (near_the_write ? "the work" : "the start"));
     plumo_test::write_file((work / photo).string(), old_bytes);
 
     const pid_t pid = start(run);
+    if (near_the_write) {
+      wait_until(pid, [&] {
+        return plumo_test::read_file(stdout_file).find("finished in") != std::string::npos;
+      });
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     ::kill(pid, signal_number);
     const Ending ending = wait_for(pid);
