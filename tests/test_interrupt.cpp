@@ -382,7 +382,8 @@ TEST_P(SignalAtMoment, EndsBySignalLeavingOldOrWholeOutputAndNoTemporary) {
   const fs::path work = dir.path() / "work";
   fs::create_directory(work);
   const bool long_run = c.moment == Moment::enhancement;
-  plumo_test::write_file((work / "in.png").string(), png_bytes(long_run ? kLongPhotoSide : kSoakPhotoSide, 5));
+  const int side = long_run ? kLongPhotoSide : kSoakPhotoSide;
+  plumo_test::write_file((work / "in.png").string(), png_bytes(side, 5));
   const std::string old_output = png_bytes(kSoakPhotoSide, 6);
   if (c.output_present) plumo_test::write_file((work / "out.png").string(), old_output);
   const std::set<std::string> before = listing(work);
@@ -400,11 +401,12 @@ TEST_P(SignalAtMoment, EndsBySignalLeavingOldOrWholeOutputAndNoTemporary) {
   }
   const std::string stdout_file = run.log.string() + ".out";
   const pid_t pid = start(run);
-  const bool reached = long_run ? wait_until(pid, [&] {
-    return plumo_test::read_file(stdout_file).find(" tasks\n") != std::string::npos;
-  })
-                                : wait_until(pid, [&] { return fs::exists(note); });
-  if (!reached) {
+  // The task count is printed before the first tile starts; the note when fsync is held.
+  const auto at_the_moment = [&] {
+    return long_run ? plumo_test::read_file(stdout_file).find(" tasks\n") != std::string::npos
+                    : fs::exists(note);
+  };
+  if (!wait_until(pid, at_the_moment)) {
     ::kill(pid, SIGKILL);
     wait_for(pid);
     FAIL() << "the run never reached the moment; stdout:\n" << plumo_test::read_file(stdout_file);
@@ -418,6 +420,12 @@ TEST_P(SignalAtMoment, EndsBySignalLeavingOldOrWholeOutputAndNoTemporary) {
   EXPECT_TRUE(unexpected_then.empty()) << "unexpected entry: " << unexpected_then.front();
   if (c.moment == Moment::file_flush) {
     EXPECT_EQ(marked, 1) << "no marked temporary beside the output while it is written";
+    const std::regex mark = temporary_of("out.png");
+    for (const std::string& name : listing(work)) {
+      if (std::regex_match(name, mark)) {
+        EXPECT_TRUE(is_whole_png((work / name).string())) << "the temporary is not the whole image";
+      }
+    }
   } else {
     EXPECT_EQ(marked, 0);
   }
