@@ -11,6 +11,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "interrupt_cleanup.hpp"
+
 namespace plumo {
 
 namespace {
@@ -75,6 +77,32 @@ mode_t permissions_for(const std::string& path) {
   return 0666 & ~mask;
 }
 
+// Marked temporary beside the destination, as a mkstemps pattern whose suffix is the
+// extension: the encoder and metadata tools read the extension from the name's end.
+std::string temporary_pattern(const PathParts& parts) {
+  static const std::string mark = ".plumo-XXXXXX";
+  // The name must fit in one folder entry even when the output's name nearly fills one:
+  // keep only as much of the output's name as leaves room for the rest.
+  const size_t fixed_part = 1 + mark.size() + parts.extension.size();
+  const size_t kept = fixed_part < max_name_bytes
+                          ? std::min(parts.base.size(), max_name_bytes - fixed_part)
+                          : 0;
+  return parts.folder + "." + parts.base.substr(0, kept) + mark + parts.extension;
+}
+
+// Makes a rename in `folder` durable: without this a power cut can lose the new entry.
+bool sync_folder(const std::string& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  return (::close(fd) == 0) && synced;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 }  // namespace
 
 WriteResult write_image_atomically(const std::string& path, const cv::Mat& image) {
@@ -85,27 +113,37 @@ WriteResult write_image_atomically(const std::string& path, const cv::Mat& image
   const std::string destination = follow_links(path);
   const PathParts parts = split_path(destination);
   if (parts.base.empty()) return WriteResult::failed;
-  // The temporary name must fit in one folder entry even when the output's name nearly
-  // fills one: keep only as much of the output's name as leaves room for the rest.
-  const size_t fixed_part = 1 + 7 + parts.extension.size();  // ".", "-XXXXXX", extension
-  const size_t kept = fixed_part < max_name_bytes
-                          ? std::min(parts.base.size(), max_name_bytes - fixed_part)
-                          : 0;
-  std::string temporary =
-      parts.folder + "." + parts.base.substr(0, kept) + "-XXXXXX" + parts.extension;
-  const int fd = ::mkstemps(&temporary[0], static_cast<int>(parts.extension.size()));
+  std::string temporary = temporary_pattern(parts);
+  const int fd = create_registered_file(temporary, static_cast<int>(parts.extension.size()));
   if (fd < 0) return WriteResult::failed;
 
   bool ok = write_all(fd, encoded.data(), encoded.size());
   ok = ok && ::fchmod(fd, permissions_for(destination)) == 0;
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temporary.c_str(), destination.c_str()) == 0;
+  ok = ok && rename_registered_file(temporary, destination);
   if (!ok) {
-    ::unlink(temporary.c_str());
+    remove_registered_file(temporary);
     return WriteResult::failed;
   }
-  return WriteResult::written;
+  return sync_folder(parts.folder) ? WriteResult::written : WriteResult::failed;
+}
+
+bool output_can_be_written(const std::string& path) {
+  // Any image finds the encoder, or raises its error, exactly as the final one will.
+  const cv::Mat tiny(8, 8, CV_8UC3, cv::Scalar::all(128));
+  std::vector<unsigned char> encoded;
+  if (!cv::imencode(path, tiny, encoded)) return false;
+
+  const std::string destination = follow_links(path);
+  const PathParts parts = split_path(destination);
+  if (parts.base.empty() || is_folder(destination)) return false;
+  std::string probe = temporary_pattern(parts);
+  const int fd = create_registered_file(probe, static_cast<int>(parts.extension.size()));
+  if (fd < 0) return false;
+  ::close(fd);
+  remove_registered_file(probe);
+  return true;
 }
 
 }  // namespace plumo

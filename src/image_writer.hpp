@@ -11,9 +11,20 @@ enum class WriteResult { written, failed };
 
 // Encodes `image` in the format that the path's extension names (default settings), writes
 // it to a new temporary file beside the output, flushes it to disk and renames it onto
-// `path` (onto the file it links to, when `path` is a symbolic link, so the link stays).
-// On failure the temporary file is removed and `path` is untouched.
+// `path` (onto the file it links to, when `path` is a symbolic link, so the link stays),
+// then flushes the folder, so that the new name survives a power cut once this returns.
+// The temporary is named after the output and marked as plumo's, the extension last:
+// ".photo_out.png.plumo-XXXXXX.png" beside "photo_out.png". It is registered with the
+// interrupt cleanup from its creation until the rename.
+// On failure before the rename the temporary file is removed and `path` is untouched; a
+// failure to flush the folder after it is a failure too, with the new file in place.
 // Raises cv::Exception when no writer handles the extension.
 WriteResult write_image_atomically(const std::string& path, const cv::Mat& image);
+
+// Checks, before any work, what write_image_atomically would refuse at the end: a writer
+// for the extension (raising the same cv::Exception as the write when there is none), and a
+// marked temporary file that can be created beside the destination (it is removed again).
+// False also when the destination is a folder. A disk can still fill during the run.
+bool output_can_be_written(const std::string& path);
 
 }  // namespace plumo

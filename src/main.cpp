@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "image_writer.hpp"
+#include "interrupt_cleanup.hpp"
 #include "options.hpp"
 #include "plumo.hpp"
 
@@ -51,9 +52,22 @@ void write_output(const char* path, const cv::Mat& image) {
   if (result != plumo::WriteResult::written) fail("cannot write output!");
 }
 
+// Refuses an output that the write would refuse, before minutes of work, with its messages.
+void check_output(const char* path) {
+  bool writable = false;
+  try {
+    writable = plumo::output_can_be_written(path);
+  } catch (const cv::Exception& error) {
+    std::cout << as_line(error.what()) << std::endl;
+    fail("error in output!");
+  }
+  if (!writable) fail("cannot write output!");
+}
+
 int run(const plumo::Options& options) {
   cv::Mat photograph = read_photograph(options.input_path);
   if (photograph.empty()) fail("cannot read input!");
+  check_output(options.output_path);
 
   cv::Mat working;
   if (options.less_blurry) {
@@ -90,6 +104,7 @@ int run(const plumo::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plumo::install_interrupt_cleanup();
   // OpenCV's own warnings (a missing file, say) would repeat what our messages say.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   const plumo::Options options = plumo::parse_options(argc, argv);

@@ -36,11 +36,11 @@ class Workspace {
   const fs::path& path() const { return dir_.path(); }
 
   // Mounts a tmpfs of `bytes` at folder `name`; false (with the reason kept) when not allowed.
-  bool mount_tiny_tmpfs(const std::string& name, int bytes) {
+  bool mount_tiny_tmpfs(const std::string& name, int bytes, unsigned long flags = 0) {
     const std::string target = file(name);
     fs::create_directory(target);
     const std::string size = "size=" + std::to_string(bytes);
-    if (::mount("tmpfs", target.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+    if (::mount("tmpfs", target.c_str(), "tmpfs", flags, size.c_str()) != 0) {
       skip_reason = "cannot mount a tmpfs (" + std::string(std::strerror(errno)) + ")";
       return false;
     }
@@ -158,6 +158,12 @@ void photo_filling_file_system(Workspace& w) {
   put(w, "full/in.png", bytes);
 }
 
+// A folder nobody may write in, whoever runs the tests (permissions do not stop root).
+void read_only_folder(Workspace& w) {
+  photo(40, 30)(w);
+  w.mount_tiny_tmpfs("locked", 8192, MS_RDONLY);
+}
+
 Builder link(const std::string& name, const std::string& target) {
   return [=](Workspace& w) { fs::create_symlink(target, w.file(name)); };
 }
@@ -185,10 +191,17 @@ struct BadInputCase {
   std::string message;        // on failure: a whole line of standard output or standard error
   std::string evidence = "";  // when set: appears somewhere in standard output or standard error
   std::function<void(const Workspace&)> also = nullptr;  // further checks after the run
+  bool before_work = false;  // refused before the enhancement: no task lines printed
 };
 
 BadInputCase checking(BadInputCase c, std::function<void(const Workspace&)> also) {
   c.also = std::move(also);
+  return c;
+}
+
+// An output that cannot be written is refused right after reading, before any work.
+BadInputCase before_work(BadInputCase c) {
+  c.before_work = true;
   return c;
 }
 
@@ -269,8 +282,12 @@ std::vector<BadInputCase> input_cases() {
       failed("FailedHalvingKeepsExistingOutput", then(photo(1, 40), file_with("out.png", "precious")),
              io("in.png", "out.png", false), kNotEnhanced),
       // Output paths.
-      failed("OutputIsAFolder", then(photo(40, 30), folder_at_output), io("in.png", "out.png", true), kCannotWrite),
-      failed("OutputFolderMissing", photo(40, 30), io("in.png", "nowhere/out.png", true), kCannotWrite),
+      before_work(failed("OutputIsAFolder", then(photo(40, 30), folder_at_output),
+                         io("in.png", "out.png", true), kCannotWrite)),
+      before_work(failed("OutputFolderMissing", photo(40, 30), io("in.png", "nowhere/out.png", true),
+                         kCannotWrite)),
+      before_work(failed("OutputFolderReadOnly", read_only_folder, io("in.png", "locked/out.png", true),
+                         kCannotWrite)),
       failed("OutputOnFullFileSystem", full_file_system, io("in.png", "full/out.png", true), kCannotWrite),
       written("TemporaryNameFitsBesideLongOutputName", photo(40, 30), io("in.png", long_name, true), 40, 30),
       // A link at the output path: the image goes where it points, and the link stays.
@@ -286,8 +303,8 @@ std::vector<BadInputCase> input_cases() {
       written("OutputIsInputLessBlurry", photo(200, 80), io("in.png", "in.png", true), 200, 80),
       written("OutputIsInputHalved", photo(201, 81), io("in.png", "in.png", false), 200, 80),
       // Readable by its content, unwritable by its name: the photograph stays as it was.
-      failed("OutputIsInputWithUnwritableExtension", photo(40, 30, "in.xyz"), io("in.xyz", "in.xyz", true),
-             kErrorInOutput),
+      before_work(failed("OutputIsInputWithUnwritableExtension", photo(40, 30, "in.xyz"),
+                         io("in.xyz", "in.xyz", true), kErrorInOutput)),
       failed("OutputIsInputOnFullFileSystem", photo_filling_file_system, io("full/in.png", "full/in.png", true),
              kCannotWrite),
       failed("OutputIsInputFailedHalving", photo(1, 40), io("in.png", "in.png", false), kNotEnhanced),
@@ -398,6 +415,9 @@ TEST_P(BadInput, WritesAWholeOutputOrFailsCleanly) {
   }
   if (c.outcome == Outcome::failed) {
     EXPECT_FALSE(succeeded) << "expected a failure\n" << both;
+  }
+  if (c.before_work) {
+    EXPECT_EQ(r.out.find(" tasks\n"), std::string::npos) << "refused only after the work\n" << both;
   }
   if (!c.evidence.empty()) {
     EXPECT_NE(both.find(c.evidence), std::string::npos) << "no \"" << c.evidence << "\"\n" << both;

@@ -61,6 +61,7 @@ class CommandLine : public ::testing::TestWithParam<CliCase> {
     ASSERT_TRUE(cv::imwrite(dir.file("in.png"), photo));
     ASSERT_TRUE(cv::imwrite(dir.file("-dash.png"), photo));
     plumo_test::write_file(dir.file("text.png"), "this is not an image\n");
+    plumo_test::fs::create_directory(dir.file("folder.png"));
   }
   TempDir dir;
 };
@@ -103,10 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"VerboseEcho", {"-v", "-i", "in.png", "-o", "out.png"}, kVerbose + kRun, "", 0, true},
         CliCase{"MissingInput", {"-i", "missing.png", "-o", "out.png"}, "cannot read input!\n", "", 1, false},
         CliCase{"TextFileAsInput", {"-i", "text.png", "-o", "out.png"}, "cannot read input!\n", "", 1, false},
+        // An output that cannot be written is refused before the work: no task lines.
         CliCase{"FolderDoesNotExist", {"-i", "in.png", "-o", "nowhere/out.png"},
-                kRun + "cannot write output!\n", "", 1, false},
+                "cannot write output!\n", "", 1, false},
         CliCase{"UnknownExtension", {"-i", "in.png", "-o", "out.xyz"},
-                kRun + "OpenCV[^\n]*extension[^\n]*\nerror in output!\n", "", 1, false}),
+                "OpenCV[^\n]*extension[^\n]*\nerror in output!\n", "", 1, false},
+        CliCase{"OutputPathIsAFolder", {"-i", "in.png", "-o", "folder.png"}, "cannot write output!\n",
+                "", 1, false},
+        // The input is read first: an unreadable one is reported even with a bad output.
+        CliCase{"MissingInputBeforeBadOutput", {"-i", "missing.png", "-o", "nowhere/out.png"},
+                "cannot read input!\n", "", 1, false}),
     [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
 // Output sizes: halving rounds half to even, doubling is exact; -s keeps the size.

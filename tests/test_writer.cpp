@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "image_writer.hpp"
@@ -74,6 +76,68 @@ TEST(AtomicWrite, UnknownExtensionRaisesAndKeepsTheOldFile) {
   EXPECT_THROW(plumo::write_image_atomically(dir.file("out.xyz"), test_image()), cv::Exception);
   EXPECT_EQ(plumo_test::read_file(dir.file("out.xyz")), "precious");
   EXPECT_EQ(count_entries(dir.path()), 1);
+}
+
+// The check before the work refuses what the write would refuse, and leaves nothing behind.
+struct EarlyCheckCase {
+  const char* name;
+  void (*prepare)(const TempDir& dir);
+  const char* output;
+  bool writable;
+};
+
+void PrintTo(const EarlyCheckCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlyCheck : public ::testing::TestWithParam<EarlyCheckCase> {};
+
+TEST_P(EarlyCheck, AgreesWithTheWriteAndLeavesTheFolderAsItWas) {
+  const EarlyCheckCase& c = GetParam();
+  TempDir dir;
+  if (c.prepare != nullptr) c.prepare(dir);
+  const int entries_before = count_entries(dir.path());
+  EXPECT_EQ(plumo::output_can_be_written(dir.file(c.output)), c.writable);
+  EXPECT_EQ(count_entries(dir.path()), entries_before) << "the check left something behind";
+  EXPECT_EQ(plumo::write_image_atomically(dir.file(c.output), test_image()) == WriteResult::written,
+            c.writable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EarlyCheck,
+    ::testing::Values(
+        EarlyCheckCase{"NewFile", nullptr, "out.png", true},
+        EarlyCheckCase{"ExistingFile", [](const TempDir& d) { plumo_test::write_file(d.file("out.jpg"), "old"); },
+                       "out.jpg", true},
+        EarlyCheckCase{"MissingFolder", nullptr, "none/out.png", false},
+        EarlyCheckCase{"FolderAtThePath", [](const TempDir& d) { fs::create_directory(d.file("out.png")); },
+                       "out.png", false},
+        EarlyCheckCase{"LinkIntoAMissingFolder",
+                       [](const TempDir& d) { fs::create_symlink("none/target.png", d.file("out.png")); },
+                       "out.png", false},
+        EarlyCheckCase{"LinkToAFileElsewhere",
+                       [](const TempDir& d) {
+                         fs::create_directory(d.file("sub"));
+                         fs::create_symlink("sub/target.png", d.file("out.png"));
+                       },
+                       "out.png", true}),
+    [](const ::testing::TestParamInfo<EarlyCheckCase>& info) { return std::string(info.param.name); });
+
+std::string error_text(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const cv::Exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(EarlyCheck, UnknownExtensionRaisesTheWritesOwnError) {
+  TempDir dir;
+  const std::string path = dir.file("out.xyz");
+  const std::string from_check = error_text([&] { plumo::output_can_be_written(path); });
+  const std::string from_write = error_text([&] { plumo::write_image_atomically(path, test_image()); });
+  EXPECT_NE(from_check.find("encoder"), std::string::npos) << from_check;
+  EXPECT_EQ(from_check, from_write);
+  EXPECT_EQ(count_entries(dir.path()), 0);
 }
 
 }  // namespace
