@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <stdexcept>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "image_writer.hpp"
@@ -73,6 +75,30 @@ TEST(AtomicWrite, UnknownExtensionRaisesAndKeepsTheOldFile) {
   plumo_test::write_file(dir.file("out.xyz"), "precious");
   EXPECT_THROW(plumo::write_image_atomically(dir.file("out.xyz"), test_image()), cv::Exception);
   EXPECT_EQ(plumo_test::read_file(dir.file("out.xyz")), "precious");
+  EXPECT_EQ(count_entries(dir.path()), 1);
+}
+
+TEST(AtomicWrite, EditedBytesAreWhatTheFileHolds) {
+  TempDir dir;
+  const cv::Mat image = test_image();
+  std::vector<unsigned char> seen;
+  const auto edit = [&](std::vector<unsigned char>& encoded) {
+    seen = encoded;
+    encoded.insert(encoded.end(), {'t', 'a', 'i', 'l'});
+  };
+  ASSERT_EQ(plumo::write_image_atomically(dir.file("out.png"), image, edit), WriteResult::written);
+  std::vector<unsigned char> expected;
+  ASSERT_TRUE(cv::imencode(".png", image, expected));
+  EXPECT_EQ(seen, expected) << "the edit must receive the encoded file";
+  EXPECT_EQ(plumo_test::read_file(dir.file("out.png")), std::string(expected.begin(), expected.end()) + "tail");
+}
+
+TEST(AtomicWrite, EditThatThrowsLeavesTheOldFileAndNoTemporary) {
+  TempDir dir;
+  plumo_test::write_file(dir.file("out.png"), "precious");
+  const auto edit = [](std::vector<unsigned char>&) { throw std::runtime_error("edit failed"); };
+  EXPECT_THROW(plumo::write_image_atomically(dir.file("out.png"), test_image(), edit), std::runtime_error);
+  EXPECT_EQ(plumo_test::read_file(dir.file("out.png")), "precious");
   EXPECT_EQ(count_entries(dir.path()), 1);
 }
 
