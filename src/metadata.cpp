@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <exiv2/exiv2.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 namespace plumo {
 
@@ -97,6 +98,44 @@ void set_if_present(Exiv2::ExifData& exif, const char* key, int value) {
 void set_if_present(Exiv2::XmpData& xmp, const char* key, int value) {
   const auto found = xmp.findKey(Exiv2::XmpKey(key));
   if (found != xmp.end()) found->setValue(std::to_string(value));
+}
+
+// OpenCV's TIFF reader turns the pixels upright by the file's orientation tag even when told to
+// ignore it (libtiff's reading interface does the turn). Whether it does, for this tag value,
+// is asked of the reader itself on a tiny TIFF: the pixels of a photograph read that way are
+// upright, and a copied tag would turn them a second time.
+bool tiff_reader_applies_orientation(int orientation) try {
+  cv::Mat probe(2, 3, CV_8UC3);
+  for (int i = 0; i < 6; ++i) probe.at<cv::Vec3b>(i / 3, i % 3) = cv::Vec3b(40 * i, 255 - 40 * i, 7 * i);
+  std::vector<unsigned char> tiff;
+  if (!cv::imencode(".tiff", probe, tiff)) return false;
+  Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(tiff.data(), static_cast<long>(tiff.size()));
+  image->readMetadata();
+  Exiv2::ExifData exif = image->exifData();
+  exif["Exif.Image.Orientation"] = static_cast<uint16_t>(orientation);
+  image->setExifData(exif);
+  image->writeMetadata();
+  Exiv2::BasicIo& io = image->io();
+  io.open();
+  std::vector<unsigned char> turned(io.size());
+  const bool whole = io.read(turned.data(), static_cast<long>(turned.size())) == static_cast<long>(turned.size());
+  io.close();
+  if (!whole) return false;
+  const cv::Mat read = cv::imdecode(turned, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+  return read.size() != probe.size() || cv::norm(read, probe, cv::NORM_INF) != 0;
+} catch (const std::exception&) {
+  return false;  // as the reader is told: pixels as stored
+}
+
+void mark_upright_if_turned_by_reader(const Exiv2::Image& image, Exiv2::ExifData& exif, Exiv2::XmpData& xmp) {
+  if (image.imageType() != Exiv2::ImageType::tiff) return;
+  const auto tag = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+  if (tag == exif.end() || tag->count() != 1) return;
+  const long orientation = tag->toLong();
+  if (orientation < 2 || orientation > 8 || !tiff_reader_applies_orientation(static_cast<int>(orientation))) return;
+  tag->setValue("1");
+  const auto xmp_tag = xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation"));
+  if (xmp_tag != xmp.end()) xmp_tag->setValue("1");
 }
 
 // ------------------------------------------------------------------ repairs of written files
@@ -223,6 +262,7 @@ PhotoMetadata PhotoMetadata::read(const std::string& path) {
       const Exiv2::DataBuf* icc = image->iccProfile();
       contents->icc.assign(icc->pData_, icc->pData_ + icc->size_);
     }
+    mark_upright_if_turned_by_reader(*image, contents->exif, contents->xmp);
   } catch (const Exiv2::AnyError& error) {
     if (is_unknown_type(error)) return metadata;
     metadata.problem_ = as_line(error.what());

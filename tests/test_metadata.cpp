@@ -328,6 +328,38 @@ TEST(ColourProfile, WebpProfileChunkIsTaggedForReaders) {
   EXPECT_EQ(std::string(run.output.begin() + 30, run.output.begin() + 34), "ICCP");
 }
 
+// OpenCV's TIFF reader turns the pixels by the orientation tag whatever it is told, so the
+// photograph arrives upright: the output must say so, or viewers turn it a second time. The
+// tags that described the TIFF's own storage stay behind.
+TEST(TiffInput, TurnedByTheReaderIsMarkedUprightAndLeavesItsStorageTags) {
+  TempDir dir;
+  Bytes tiff = encode(".tiff", test_photo());
+  auto image = Exiv2::ImageFactory::open(tiff.data(), static_cast<long>(tiff.size()));
+  image->readMetadata();
+  Exiv2::ExifData exif = image->exifData();
+  exif["Exif.Image.Orientation"] = uint16_t(6);
+  exif["Exif.Image.Make"] = "Acme";
+  image->setExifData(exif);
+  image->writeMetadata();
+  const Bytes input = io_bytes(image->io());
+  const cv::Mat read = cv::imdecode(input, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+  ASSERT_EQ(read.size(), cv::Size(kHeight, kWidth)) << "the reader no longer turns TIFF pixels";
+
+  const Outcome run = enhance(dir, "in.tiff", input, "out.jpg");
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "");
+  const Metadata m = read_metadata(run.output);
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Orientation"), "1");
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Make"), "Acme");
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageWidth"), std::to_string(kHeight));
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageLength"), std::to_string(kWidth));
+  for (const char* storage : {"Exif.Image.StripOffsets", "Exif.Image.StripByteCounts",
+                              "Exif.Image.Compression", "Exif.Image.BitsPerSample"}) {
+    EXPECT_EQ(exif_text(m.exif, storage), "<absent>") << storage;
+  }
+  EXPECT_EQ(cv::imdecode(run.output, cv::IMREAD_UNCHANGED).size(), cv::Size(kHeight, kWidth));
+}
+
 // ------------------------------------------------------------------ what is not copied
 
 // A JPEG with an APP1 EXIF segment of `payload` right after the start marker.
