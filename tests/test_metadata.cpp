@@ -342,22 +342,25 @@ TEST(TiffInput, TurnedByTheReaderIsMarkedUprightAndLeavesItsStorageTags) {
   image->setExifData(exif);
   image->writeMetadata();
   const Bytes input = io_bytes(image->io());
+  // The pixels as the program reads them; today's reader turns them (a 131 x 97 photo
+  // arrives 97 x 131), and a reader that keeps them as stored must keep the tag.
   const cv::Mat read = cv::imdecode(input, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-  ASSERT_EQ(read.size(), cv::Size(kHeight, kWidth)) << "the reader no longer turns TIFF pixels";
+  const bool turned = read.size() == cv::Size(kHeight, kWidth);
+  ASSERT_TRUE(turned || read.size() == cv::Size(kWidth, kHeight)) << read.size();
 
   const Outcome run = enhance(dir, "in.tiff", input, "out.jpg");
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
   const Metadata m = read_metadata(run.output);
-  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Orientation"), "1");
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Orientation"), turned ? "1" : "6");
   EXPECT_EQ(exif_text(m.exif, "Exif.Image.Make"), "Acme");
-  EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageWidth"), std::to_string(kHeight));
-  EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageLength"), std::to_string(kWidth));
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageWidth"), std::to_string(read.cols));
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageLength"), std::to_string(read.rows));
   for (const char* storage : {"Exif.Image.StripOffsets", "Exif.Image.StripByteCounts",
                               "Exif.Image.Compression", "Exif.Image.BitsPerSample"}) {
     EXPECT_EQ(exif_text(m.exif, storage), "<absent>") << storage;
   }
-  EXPECT_EQ(cv::imdecode(run.output, cv::IMREAD_UNCHANGED).size(), cv::Size(kHeight, kWidth));
+  EXPECT_EQ(cv::imdecode(run.output, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION).size(), read.size());
 }
 
 // ------------------------------------------------------------------ what is not copied
