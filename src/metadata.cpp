@@ -109,7 +109,7 @@ bool tiff_reader_applies_orientation(int orientation) try {
   for (int i = 0; i < 6; ++i) probe.at<cv::Vec3b>(i / 3, i % 3) = cv::Vec3b(40 * i, 255 - 40 * i, 7 * i);
   std::vector<unsigned char> tiff;
   if (!cv::imencode(".tiff", probe, tiff)) return false;
-  Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(tiff.data(), static_cast<long>(tiff.size()));
+  auto image = Exiv2::ImageFactory::open(tiff.data(), static_cast<long>(tiff.size()));
   image->readMetadata();
   Exiv2::ExifData exif = image->exifData();
   exif["Exif.Image.Orientation"] = static_cast<uint16_t>(orientation);
@@ -251,8 +251,12 @@ PhotoMetadata PhotoMetadata::read(const std::string& path) {
   auto contents = std::make_unique<Contents>();
   try {
     // A local file always: the library would take a path beginning "http://" for an address.
+    // Exiv2 0.27 hands its streams over as std::auto_ptr.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path));
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
+#pragma GCC diagnostic pop
+    auto image = Exiv2::ImageFactory::open(io);
     if (image.get() == nullptr) return metadata;
     image->readMetadata();
     contents->exif = image->exifData();
@@ -291,7 +295,7 @@ std::string PhotoMetadata::apply_to(std::vector<unsigned char>& encoded, cv::Siz
   const Contents& source = *contents_;
   ErrorCapture capture;
   try {
-    Exiv2::Image::AutoPtr image =
+    auto image =
         Exiv2::ImageFactory::open(encoded.data(), static_cast<long>(encoded.size()));
     if (image.get() == nullptr) return stores_none;
     image->readMetadata();
@@ -336,7 +340,7 @@ std::string PhotoMetadata::apply_to(std::vector<unsigned char>& encoded, cv::Siz
     tag_webp_icc_profile(written);
 
     // What the new file holds, as a reader of it will find it.
-    Exiv2::Image::AutoPtr back =
+    auto back =
         Exiv2::ImageFactory::open(written.data(), static_cast<long>(written.size()));
     back->readMetadata();
     if (!capture.text.empty()) {
