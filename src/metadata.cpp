@@ -233,6 +233,9 @@ struct PhotoMetadata::Contents {
   Exiv2::IptcData iptc;
   Exiv2::XmpData xmp;
   std::vector<unsigned char> icc;
+  std::string icc_left_behind;  // why the photograph's profile does not fit the output
+
+  bool nothing_to_write() const { return exif.empty() && iptc.empty() && xmp.empty() && icc.empty(); }
 };
 
 PhotoMetadata::PhotoMetadata() = default;
@@ -266,6 +269,14 @@ PhotoMetadata PhotoMetadata::read(const std::string& path) {
       const Exiv2::DataBuf* icc = image->iccProfile();
       contents->icc.assign(icc->pData_, icc->pData_ + icc->size_);
     }
+    // The output's pixels are always RGB: a grey or CMYK photograph's profile would make
+    // colour-managed viewers misread them.
+    if (contents->icc.size() >= 20 && std::memcmp(&contents->icc[16], "RGB ", 4) != 0) {
+      std::string space(contents->icc.begin() + 16, contents->icc.begin() + 20);
+      while (!space.empty() && (space.back() == ' ' || space.back() == '\0')) space.pop_back();
+      contents->icc_left_behind = "the ICC profile is for " + as_line(space) + " pixels, the output's are RGB";
+      contents->icc.clear();
+    }
     mark_upright_if_turned_by_reader(*image, contents->exif, contents->xmp);
   } catch (const Exiv2::AnyError& error) {
     if (is_unknown_type(error)) return metadata;
@@ -280,8 +291,7 @@ PhotoMetadata PhotoMetadata::read(const std::string& path) {
     return metadata;
   }
   strip_for_copy(contents->exif);
-  if (!contents->exif.empty() || !contents->iptc.empty() || !contents->xmp.empty() ||
-      !contents->icc.empty()) {
+  if (!contents->nothing_to_write() || !contents->icc_left_behind.empty()) {
     metadata.contents_ = std::move(contents);
   }
   return metadata;
@@ -293,6 +303,12 @@ std::string PhotoMetadata::apply_to(std::vector<unsigned char>& encoded, cv::Siz
   prepare_library();
   const std::string stores_none = "the output format stores no metadata";
   const Contents& source = *contents_;
+  if (source.nothing_to_write()) return source.icc_left_behind;
+  // A profile left behind is told beside what the output format could not take.
+  const auto told = [&](const std::string& reason) {
+    if (source.icc_left_behind.empty()) return reason;
+    return reason.empty() ? source.icc_left_behind : source.icc_left_behind + "; " + reason;
+  };
   ErrorCapture capture;
   try {
     auto image =
@@ -355,7 +371,7 @@ std::string PhotoMetadata::apply_to(std::vector<unsigned char>& encoded, cv::Siz
                          !source.icc.empty();
     if (missing.size() == kinds) return stores_none;
     encoded.swap(written);
-    return missing.empty() ? std::string() : "the output format stores no " + join(missing, " or ");
+    return told(missing.empty() ? std::string() : "the output format stores no " + join(missing, " or "));
   } catch (const Exiv2::AnyError& error) {
     if (is_unknown_type(error)) return stores_none;
     return "the output's metadata could not be written (" + as_line(error.what()) + ")";

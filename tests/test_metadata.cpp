@@ -56,13 +56,13 @@ void append_be32(Bytes& out, uint32_t value) {
 // A small but well-formed RGB display profile: header, one tag (the media white point), then
 // unreferenced bytes that do not compress away (libpng refuses a profile whose compressed
 // chunk is tiny: "too short").
-Bytes icc_profile() {
+Bytes icc_profile(const char* colour_space = "RGB ") {
   constexpr uint32_t size = 512;
   Bytes icc;
   append_be32(icc, size);
   icc.insert(icc.end(), {'t', 'e', 's', 't'});
   append_be32(icc, 0x02100000);
-  for (const char* field : {"mntr", "RGB ", "XYZ "}) icc.insert(icc.end(), field, field + 4);
+  for (const char* field : {"mntr", colour_space, "XYZ "}) icc.insert(icc.end(), field, field + 4);
   icc.resize(36, 0);
   icc.insert(icc.end(), {'a', 'c', 's', 'p'});
   icc.resize(68, 0);
@@ -163,10 +163,15 @@ Bytes with_phone_metadata(Bytes encoded) {
   return io_bytes(image->io());
 }
 
-Bytes with_icc_only(Bytes encoded) {
+Bytes with_icc_only(Bytes encoded, const char* colour_space = "RGB ", const char* make = nullptr) {
   auto image = Exiv2::ImageFactory::open(encoded.data(), static_cast<long>(encoded.size()));
   image->readMetadata();
-  const Bytes icc = icc_profile();
+  if (make != nullptr) {
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = make;
+    image->setExifData(exif);
+  }
+  const Bytes icc = icc_profile(colour_space);
   Exiv2::DataBuf profile(icc.data(), static_cast<long>(icc.size()));
   image->setIccProfile(profile, true);
   image->writeMetadata();
@@ -364,6 +369,34 @@ TEST(TiffInput, TurnedByTheReaderIsMarkedUprightAndLeavesItsStorageTags) {
 }
 
 // ------------------------------------------------------------------ what is not copied
+
+// The output is always RGB: a grey or CMYK photograph's profile would make colour-managed
+// viewers misread it, so it stays behind, and the rest still comes along.
+TEST(ColourProfile, ProfileForOtherPixelsThanRgbIsLeftBehind) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    const char* space;
+    bool has_exif;
+  };
+  cv::Mat grey;
+  cv::cvtColor(test_photo(), grey, cv::COLOR_BGR2GRAY);
+  const Case cases[] = {
+      {"grey JPEG with EXIF", with_icc_only(encode(".jpg", grey), "GRAY", "Acme"), "GRAY", true},
+      {"CMYK profile alone", with_icc_only(encode(".jpg", test_photo()), "CMYK"), "CMYK", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const Outcome run = enhance(dir, "in.jpg", c.input, "out.jpg");
+    ASSERT_EQ(run.result.status, 0) << c.name << run.result.err;
+    EXPECT_EQ(run.result.err, "plumo: metadata not copied: the ICC profile is for " + std::string(c.space) +
+                                  " pixels, the output's are RGB\n")
+        << c.name;
+    const Metadata m = read_metadata(run.output);
+    EXPECT_TRUE(m.icc.empty()) << c.name;
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.Make"), c.has_exif ? "Acme" : "<absent>") << c.name;
+  }
+}
 
 // A JPEG with an APP1 EXIF segment of `payload` right after the start marker.
 Bytes jpeg_with_exif_segment(const std::string& payload) {
