@@ -11,8 +11,11 @@ CXX="${FUZZ_CXX:-clang++}"
 
 opencv_cflags="$(pkg-config --cflags opencv4)"
 opencv_libs="$(pkg-config --libs opencv4)"
+# The metadata copy (src/metadata.cpp) is one of the library sources linked below.
+exiv2_cflags="$(pkg-config --cflags exiv2)"
+exiv2_libs="$(pkg-config --libs exiv2)"
 common=(-std=c++17 -O2 -g -fno-omit-frame-pointer -Wall -Wextra -Wno-date-time
-        -ffp-contract=off -fno-fast-math -I"$root/src" $opencv_cflags)
+        -ffp-contract=off -fno-fast-math -I"$root/src" $opencv_cflags $exiv2_cflags)
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 
 # Library sources with the sanitizers. The subject of each target carries coverage
@@ -49,7 +52,7 @@ link() {  # target, library objects...
   local objects=()
   for name in "$@"; do objects+=("$out/obj/$name.o"); done
   "$CXX" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer \
-    "$root/fuzz/$target.cpp" "${objects[@]}" -o "$out/$target" $opencv_libs -ltbb -lpthread
+    "$root/fuzz/$target.cpp" "${objects[@]}" -o "$out/$target" $opencv_libs $exiv2_libs -ltbb -lpthread
 }
 link fuzz_options options &
 first=$!

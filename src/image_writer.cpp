@@ -105,10 +105,12 @@ bool is_folder(const std::string& path) {
 
 }  // namespace
 
-WriteResult write_image_atomically(const std::string& path, const cv::Mat& image) {
+WriteResult write_image_atomically(const std::string& path, const cv::Mat& image,
+                                   const EncodedEdit& edit_encoded) {
   std::vector<unsigned char> encoded;
   // The encoder is chosen from the whole path, exactly as cv::imwrite chooses it.
   if (!cv::imencode(path, image, encoded)) return WriteResult::failed;
+  if (edit_encoded) edit_encoded(encoded);
 
   const std::string destination = follow_links(path);
   const PathParts parts = split_path(destination);

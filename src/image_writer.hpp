@@ -1,7 +1,9 @@
 // Writing the final image so that the output path only ever holds a complete file.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -18,8 +20,12 @@ enum class WriteResult { written, failed };
 // interrupt cleanup from its creation until the rename.
 // On failure before the rename the temporary file is removed and `path` is untouched; a
 // failure to flush the folder after it is a failure too, with the new file in place.
+// `edit_encoded`, when given, may change the encoded file's bytes in memory before any of them
+// is written (to add metadata, say); what it leaves is what the file holds.
 // Raises cv::Exception when no writer handles the extension.
-WriteResult write_image_atomically(const std::string& path, const cv::Mat& image);
+using EncodedEdit = std::function<void(std::vector<unsigned char>& encoded)>;
+WriteResult write_image_atomically(const std::string& path, const cv::Mat& image,
+                                   const EncodedEdit& edit_encoded = nullptr);
 
 // Checks, before any work, what write_image_atomically would refuse at the end: a writer
 // for the extension (raising the same cv::Exception as the write when there is none), and a

@@ -10,8 +10,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "alpha_channel.hpp"
 #include "image_writer.hpp"
 #include "interrupt_cleanup.hpp"
+#include "metadata.hpp"
 #include "options.hpp"
 #include "plumo.hpp"
 
@@ -41,15 +43,29 @@ cv::Mat read_photograph(const char* path) {
   }
 }
 
-void write_output(const char* path, const cv::Mat& image) {
+// Draws the caption at its place, which follows from the image's size.
+void draw_caption(cv::Mat& image, const cv::Scalar& colour) {
+  const cv::Point origin(image.cols / 2 - 100, image.rows - 50);
+  cv::putText(image, caption, origin, cv::FONT_HERSHEY_COMPLEX_SMALL, 1.0, colour, 2, cv::LINE_AA,
+              false);
+}
+
+// The metadata goes onto the encoded bytes before they reach the file; what could not be
+// copied is told once the photograph is written.
+void write_output(const char* path, const cv::Mat& image, const plumo::PhotoMetadata& metadata) {
   plumo::WriteResult result;
+  std::string not_copied;
+  const auto add_metadata = [&](std::vector<unsigned char>& encoded) {
+    not_copied = metadata.apply_to(encoded, image.size());
+  };
   try {
-    result = plumo::write_image_atomically(path, image);
+    result = plumo::write_image_atomically(path, image, add_metadata);
   } catch (const cv::Exception& error) {
     std::cout << as_line(error.what()) << std::endl;
     fail("error in output!");
   }
   if (result != plumo::WriteResult::written) fail("cannot write output!");
+  if (!not_copied.empty()) std::cerr << "plumo: metadata not copied: " << not_copied << std::endl;
 }
 
 // Refuses an output that the write would refuse, before minutes of work, with its messages.
@@ -68,6 +84,13 @@ int run(const plumo::Options& options) {
   cv::Mat photograph = read_photograph(options.input_path);
   if (photograph.empty()) fail("cannot read input!");
   check_output(options.output_path);
+  const cv::Size photograph_size = photograph.size();
+  // Transparency is kept only where the output can hold it.
+  cv::Mat alpha;
+  if (plumo::format_stores_alpha(options.output_path)) {
+    alpha = plumo::read_alpha_channel(options.input_path, photograph);
+  }
+  const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(options.input_path);
 
   cv::Mat working;
   if (options.less_blurry) {
@@ -86,18 +109,23 @@ int run(const plumo::Options& options) {
   std::cout << "finished in " << std::difftime(end, start) << " seconds" << std::endl;
   working.release();
 
+  // Back to the photograph's own size: for even sides the factor is exactly 2.
   cv::Mat final_image;
   if (options.less_blurry) {
     final_image = result.clone();
   } else {
-    cv::resize(result, final_image, cv::Size(0, 0), 2.0, 2.0, cv::INTER_LINEAR);
+    cv::resize(result, final_image, photograph_size, 0, 0, cv::INTER_LINEAR);
   }
   result.release();
-  const cv::Point origin(final_image.cols / 2 - 100, final_image.rows - 50);
-  cv::putText(final_image, caption, origin, cv::FONT_HERSHEY_COMPLEX_SMALL, 1.0,
-              cv::Scalar(200, 200, 250, 0), 2, cv::LINE_AA, false);
+  draw_caption(final_image, cv::Scalar(200, 200, 250, 0));
+  if (!alpha.empty()) {
+    cv::Mat caption_mask = cv::Mat::zeros(final_image.size(), CV_8UC1);
+    draw_caption(caption_mask, cv::Scalar(255));
+    final_image = plumo::attach_alpha(final_image, alpha, caption_mask);
+    alpha.release();
+  }
 
-  write_output(options.output_path, final_image);
+  write_output(options.output_path, final_image, metadata);
   return 0;
 }
 

@@ -192,6 +192,7 @@ struct BadInputCase {
   std::string evidence = "";  // when set: appears somewhere in standard output or standard error
   std::function<void(const Workspace&)> also = nullptr;  // further checks after the run
   bool before_work = false;  // refused before the enhancement: no task lines printed
+  int type = CV_8UC3;         // of the written output
 };
 
 BadInputCase checking(BadInputCase c, std::function<void(const Workspace&)> also) {
@@ -202,6 +203,11 @@ BadInputCase checking(BadInputCase c, std::function<void(const Workspace&)> also
 // An output that cannot be written is refused right after reading, before any work.
 BadInputCase before_work(BadInputCase c) {
   c.before_work = true;
+  return c;
+}
+
+BadInputCase of_type(BadInputCase c, int type) {
+  c.type = type;
   return c;
 }
 
@@ -233,16 +239,16 @@ std::vector<BadInputCase> size_cases() {
     const char* full;
     const char* halved;
     int width, height;
-    int halved_width, halved_height;  // 0: halving fails
+    int halved_width, halved_height;  // of the output without -s; 0: halving fails
   };
   static const Size sizes[] = {
       {"Photo1x1LessBlurry", "Photo1x1Halved", 1, 1, 0, 0},
       {"Photo1x300LessBlurry", "Photo1x300Halved", 1, 300, 0, 0},
       {"Photo300x1LessBlurry", "Photo300x1Halved", 300, 1, 0, 0},
       {"Photo2x2LessBlurry", "Photo2x2Halved", 2, 2, 2, 2},
-      {"Photo9x9LessBlurry", "Photo9x9Halved", 9, 9, 8, 8},
+      {"Photo9x9LessBlurry", "Photo9x9Halved", 9, 9, 9, 9},
       {"Photo10x10LessBlurry", "Photo10x10Halved", 10, 10, 10, 10},
-      {"Photo11x13LessBlurry", "Photo11x13Halved", 11, 13, 12, 12},
+      {"Photo11x13LessBlurry", "Photo11x13Halved", 11, 13, 11, 13},
   };
   std::vector<BadInputCase> cases;
   for (const Size& s : sizes) {
@@ -274,7 +280,9 @@ std::vector<BadInputCase> input_cases() {
              kCannotRead, "validateInputImageSize"),
       written("Png16Bit", image_file("in.png", noisy(40, 30, CV_16UC3)), io("in.png", "out.png", true), 40, 30),
       written("PngGrey", image_file("in.png", noisy(40, 30, CV_8UC1)), io("in.png", "out.png", true), 40, 30),
-      written("PngWithAlpha", image_file("in.png", noisy(40, 30, CV_8UC4)), io("in.png", "out.png", true), 40, 30),
+      of_type(written("PngWithAlpha", image_file("in.png", noisy(40, 30, CV_8UC4)), io("in.png", "out.png", true),
+                      40, 30),
+              CV_8UC4),
       written("TiffTwoFramesGivesTheFirst", two_frame_tiff, io("in.tiff", "out.png", true), 40, 30),
       // A failed run leaves a file already at the output path as it was.
       failed("BrokenInputKeepsExistingOutput", then(cut(".png", 40, 30, 0.5), file_with("out.png", "precious")),
@@ -301,7 +309,7 @@ std::vector<BadInputCase> input_cases() {
                link_kept("sub/out.png", "sub/made.png")),
       // The output replacing its own input.
       written("OutputIsInputLessBlurry", photo(200, 80), io("in.png", "in.png", true), 200, 80),
-      written("OutputIsInputHalved", photo(201, 81), io("in.png", "in.png", false), 200, 80),
+      written("OutputIsInputHalved", photo(201, 81), io("in.png", "in.png", false), 201, 81),
       // Readable by its content, unwritable by its name: the photograph stays as it was.
       before_work(failed("OutputIsInputWithUnwritableExtension", photo(40, 30, "in.xyz"),
                          io("in.xyz", "in.xyz", true), kErrorInOutput)),
@@ -428,7 +436,7 @@ TEST_P(BadInput, WritesAWholeOutputOrFailsCleanly) {
     ASSERT_FALSE(out.empty()) << "no readable image at " << output;
     EXPECT_EQ(out.cols, c.width);
     EXPECT_EQ(out.rows, c.height);
-    EXPECT_EQ(out.type(), CV_8UC3);
+    EXPECT_EQ(out.type(), c.type);
   } else {
     EXPECT_TRUE(has_line(r.out, c.message) || has_line(r.err, c.message))
         << "no line \"" << c.message << "\"\n" << both;

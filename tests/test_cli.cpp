@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot read input!\n", "", 1, false}),
     [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
-// Output sizes: halving rounds half to even, doubling is exact; -s keeps the size.
+// The output has the photograph's size whatever the sides: odd ones (which the halving rounds)
+// too, with or without -s.
 struct SizeCase {
   int width, height;
   bool less_blurry;
@@ -130,7 +131,7 @@ inline void PrintTo(const SizeCase& c, std::ostream* os) {
 
 class OutputSize : public ::testing::TestWithParam<SizeCase> {};
 
-TEST_P(OutputSize, FollowsTheWorkingImage) {
+TEST_P(OutputSize, IsThePhotographsSize) {
   const SizeCase& c = GetParam();
   TempDir dir;
   cv::Mat photo(c.height, c.width, CV_8UC3, cv::Scalar(40, 90, 160));
@@ -145,8 +146,10 @@ TEST_P(OutputSize, FollowsTheWorkingImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputSize,
-                         ::testing::Values(SizeCase{101, 40, false, 100, 40},
-                                           SizeCase{103, 41, false, 104, 40},
+                         ::testing::Values(SizeCase{101, 40, false, 101, 40},
+                                           SizeCase{103, 41, false, 103, 41},
+                                           SizeCase{100, 42, false, 100, 42},
+                                           SizeCase{3, 3, false, 3, 3},
                                            SizeCase{101, 43, true, 101, 43},
                                            SizeCase{103, 40, true, 103, 40}));
 

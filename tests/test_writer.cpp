@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -138,6 +139,30 @@ TEST(EarlyCheck, UnknownExtensionRaisesTheWritesOwnError) {
   EXPECT_NE(from_check.find("encoder"), std::string::npos) << from_check;
   EXPECT_EQ(from_check, from_write);
   EXPECT_EQ(count_entries(dir.path()), 0);
+}
+
+TEST(AtomicWrite, EditedBytesAreWhatTheFileHolds) {
+  TempDir dir;
+  const cv::Mat image = test_image();
+  std::vector<unsigned char> seen;
+  const auto edit = [&](std::vector<unsigned char>& encoded) {
+    seen = encoded;
+    encoded.insert(encoded.end(), {'t', 'a', 'i', 'l'});
+  };
+  ASSERT_EQ(plumo::write_image_atomically(dir.file("out.png"), image, edit), WriteResult::written);
+  std::vector<unsigned char> expected;
+  ASSERT_TRUE(cv::imencode(".png", image, expected));
+  EXPECT_EQ(seen, expected) << "the edit must receive the encoded file";
+  EXPECT_EQ(plumo_test::read_file(dir.file("out.png")), std::string(expected.begin(), expected.end()) + "tail");
+}
+
+TEST(AtomicWrite, EditThatThrowsLeavesTheOldFileAndNoTemporary) {
+  TempDir dir;
+  plumo_test::write_file(dir.file("out.png"), "precious");
+  const auto edit = [](std::vector<unsigned char>&) { throw std::runtime_error("edit failed"); };
+  EXPECT_THROW(plumo::write_image_atomically(dir.file("out.png"), test_image(), edit), std::runtime_error);
+  EXPECT_EQ(plumo_test::read_file(dir.file("out.png")), "precious");
+  EXPECT_EQ(count_entries(dir.path()), 1);
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+// The photograph's transparency, carried beside the colour that is denoised.
+#pragma once
+
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace plumo {
+
+// True when the format that `path`'s extension names stores an alpha channel (PNG, TIFF,
+// WebP), as the encoder is chosen from the extension, letter case aside.
+bool format_stores_alpha(const std::string& path);
+
+// The alpha channel of the image file at `path` as 8 bits, converted from deeper samples
+// exactly as the colour read converted `colour` (the file's pixels read as 8-bit BGR), one
+// sample for each of `colour`'s pixels. Empty when the file has none, or when its samples are
+// of a kind whose conversion the colour read does not show.
+cv::Mat read_alpha_channel(const std::string& path, const cv::Mat& colour);
+
+// `colour` (8-bit BGR) with `alpha` as its fourth channel, opaque wherever `opaque` (8-bit,
+// one channel, same size) is non-zero.
+cv::Mat attach_alpha(const cv::Mat& colour, const cv::Mat& alpha, const cv::Mat& opaque);
+
+}  // namespace plumo

@@ -1,0 +1,491 @@
+// The photograph's metadata on the output, through the built binary. Fixtures are made in
+// memory with Exiv2: a phone-like JPEG with a turned orientation, camera, date, XMP, IPTC, an
+// ICC profile and a thumbnail; a PNG with a profile; broken EXIF blocks.
+#include <gtest/gtest.h>
+
+#include <exiv2/exiv2.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <set>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "test_support.hpp"
+
+namespace {
+
+using plumo_test::RunResult;
+using plumo_test::TempDir;
+using plumo_test::run_plumo;
+
+using Bytes = std::vector<unsigned char>;
+
+// Odd sides: the output keeps them, and the pixel-size tags must follow.
+constexpr int kWidth = 131;
+constexpr int kHeight = 97;
+
+cv::Mat test_photo() {
+  cv::Mat photo(kHeight, kWidth, CV_8UC3);
+  cv::RNG rng(11);
+  rng.fill(photo, cv::RNG::UNIFORM, 30, 220);
+  cv::rectangle(photo, cv::Rect(20, 15, 50, 30), cv::Scalar(30, 200, 90), cv::FILLED);
+  return photo;
+}
+
+Bytes encode(const std::string& extension, const cv::Mat& image) {
+  Bytes bytes;
+  if (!cv::imencode(extension, image, bytes)) std::abort();
+  return bytes;
+}
+
+std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes file_bytes(const std::string& path) {
+  const std::string text = plumo_test::read_file(path);
+  return Bytes(text.begin(), text.end());
+}
+
+void append_be32(Bytes& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+// A small but well-formed RGB display profile: header, one tag (the media white point), then
+// unreferenced bytes that do not compress away (libpng refuses a profile whose compressed
+// chunk is tiny: "too short").
+Bytes icc_profile(const char* colour_space = "RGB ") {
+  constexpr uint32_t size = 512;
+  Bytes icc;
+  append_be32(icc, size);
+  icc.insert(icc.end(), {'t', 'e', 's', 't'});
+  append_be32(icc, 0x02100000);
+  for (const char* field : {"mntr", colour_space, "XYZ "}) icc.insert(icc.end(), field, field + 4);
+  icc.resize(36, 0);
+  icc.insert(icc.end(), {'a', 'c', 's', 'p'});
+  icc.resize(68, 0);
+  append_be32(icc, 0x0000f6d6);  // D50 illuminant
+  append_be32(icc, 0x00010000);
+  append_be32(icc, 0x0000d32d);
+  icc.resize(128, 0);
+  append_be32(icc, 1);
+  icc.insert(icc.end(), {'w', 't', 'p', 't'});
+  append_be32(icc, 144);
+  append_be32(icc, 20);
+  icc.insert(icc.end(), {'X', 'Y', 'Z', ' ', 0, 0, 0, 0});
+  append_be32(icc, 0x0000f351);
+  append_be32(icc, 0x00010000);
+  append_be32(icc, 0x000116cc);
+  uint32_t state = 12345;
+  while (icc.size() < size) {
+    state = state * 1103515245u + 12345u;
+    icc.push_back(static_cast<unsigned char>(state >> 24));
+  }
+  return icc;
+}
+
+uint32_t crc32(const unsigned char* data, size_t size) {
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+size_t chunk_length(const Bytes& png, size_t at) {
+  return (size_t(png[at]) << 24) | (size_t(png[at + 1]) << 16) | (size_t(png[at + 2]) << 8) | png[at + 3];
+}
+
+// The offset of the first chunk of `type` in a PNG file, or 0.
+size_t find_png_chunk(const Bytes& png, const char* type) {
+  for (size_t at = 8; at + 12 <= png.size(); at += 12 + chunk_length(png, at)) {
+    if (std::memcmp(&png[at + 4], type, 4) == 0) return at;
+  }
+  return 0;
+}
+
+// Exiv2 writes a PNG's profile without the name that PNG requires (libpng then warns on every
+// read of the fixture); name it, as a careful writer would.
+Bytes name_icc_profile(Bytes png) {
+  const size_t at = find_png_chunk(png, "iCCP");
+  if (at == 0 || png[at + 8] != 0) return png;
+  const size_t length = chunk_length(png, at);
+  Bytes chunk;
+  static const char name[] = "ICC profile";
+  append_be32(chunk, static_cast<uint32_t>(length + sizeof name - 1));
+  chunk.insert(chunk.end(), {'i', 'C', 'C', 'P'});
+  chunk.insert(chunk.end(), name, name + sizeof name - 1);
+  chunk.insert(chunk.end(), png.begin() + at + 8, png.begin() + at + 8 + length);
+  append_be32(chunk, crc32(chunk.data() + 4, chunk.size() - 4));
+  png.erase(png.begin() + at, png.begin() + at + 12 + length);
+  png.insert(png.begin() + at, chunk.begin(), chunk.end());
+  return png;
+}
+
+Bytes io_bytes(Exiv2::BasicIo& io) {
+  io.open();
+  Bytes bytes(io.size());
+  io.read(bytes.data(), static_cast<long>(bytes.size()));
+  io.close();
+  return bytes;
+}
+
+// What a phone writes: turned orientation, camera, dates, the original pixel size (larger than
+// this photo: the output's size must replace it), a thumbnail, XMP, IPTC and an ICC profile.
+Bytes with_phone_metadata(Bytes encoded) {
+  auto image = Exiv2::ImageFactory::open(encoded.data(), static_cast<long>(encoded.size()));
+  image->readMetadata();
+  Exiv2::ExifData exif;
+  exif["Exif.Image.Orientation"] = uint16_t(6);
+  exif["Exif.Image.Make"] = "Acme";
+  exif["Exif.Image.Model"] = "Pocket 7";
+  exif["Exif.Image.Copyright"] = "A. Photographer";
+  exif["Exif.Photo.DateTimeOriginal"] = "2024:05:06 07:08:09";
+  exif["Exif.Photo.PixelXDimension"] = uint32_t(4032);
+  exif["Exif.Photo.PixelYDimension"] = uint32_t(3024);
+  const Bytes thumbnail = encode(".jpg", cv::Mat(12, 16, CV_8UC3, cv::Scalar(9, 99, 199)));
+  Exiv2::ExifThumb(exif).setJpegThumbnail(thumbnail.data(), static_cast<long>(thumbnail.size()));
+  image->setExifData(exif);
+  Exiv2::XmpData xmp;
+  xmp["Xmp.dc.title"] = "Harbour at dawn";
+  xmp["Xmp.exif.PixelXDimension"] = "4032";
+  image->setXmpData(xmp);
+  Exiv2::IptcData iptc;
+  iptc["Iptc.Application2.Caption"] = "Boats in the morning light";
+  image->setIptcData(iptc);
+  const Bytes icc = icc_profile();
+  Exiv2::DataBuf profile(icc.data(), static_cast<long>(icc.size()));
+  image->setIccProfile(profile, true);
+  image->writeMetadata();
+  return io_bytes(image->io());
+}
+
+Bytes with_icc_only(Bytes encoded, const char* colour_space = "RGB ", const char* make = nullptr) {
+  auto image = Exiv2::ImageFactory::open(encoded.data(), static_cast<long>(encoded.size()));
+  image->readMetadata();
+  if (make != nullptr) {
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = make;
+    image->setExifData(exif);
+  }
+  const Bytes icc = icc_profile(colour_space);
+  Exiv2::DataBuf profile(icc.data(), static_cast<long>(icc.size()));
+  image->setIccProfile(profile, true);
+  image->writeMetadata();
+  return name_icc_profile(io_bytes(image->io()));
+}
+
+struct Metadata {
+  Exiv2::ExifData exif;
+  Exiv2::XmpData xmp;
+  Exiv2::IptcData iptc;
+  Bytes icc;
+};
+
+Metadata read_metadata(const Bytes& bytes) {
+  auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
+  image->readMetadata();
+  Metadata m{image->exifData(), image->xmpData(), image->iptcData(), {}};
+  if (image->iccProfileDefined()) {
+    m.icc.assign(image->iccProfile()->pData_, image->iccProfile()->pData_ + image->iccProfile()->size_);
+  }
+  return m;
+}
+
+std::string exif_text(const Exiv2::ExifData& exif, const char* key) {
+  const auto found = exif.findKey(Exiv2::ExifKey(key));
+  return found == exif.end() ? "<absent>" : found->toString();
+}
+
+std::string xmp_text(const Exiv2::XmpData& xmp, const char* key) {
+  const auto found = xmp.findKey(Exiv2::XmpKey(key));
+  return found == xmp.end() ? "<absent>" : found->toString();
+}
+
+// The pixels as stored: decoders may turn an image by its orientation tag, so the tag is
+// reset first.
+cv::Mat stored_pixels(Bytes bytes) {
+  auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
+  image->readMetadata();
+  Exiv2::ExifData exif = image->exifData();
+  const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+  if (orientation != exif.end()) {
+    orientation->setValue("1");
+    image->setExifData(exif);
+    image->writeMetadata();
+    bytes = io_bytes(image->io());
+  }
+  return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+}
+
+struct Outcome {
+  RunResult result;
+  Bytes output;
+};
+
+Outcome enhance(const TempDir& dir, const std::string& input_name, const Bytes& input,
+            const std::string& output_name) {
+  plumo_test::write_file(dir.file(input_name), as_string(input));
+  Outcome run{run_plumo({"-i", input_name, "-o", output_name}, dir.path()), {}};
+  run.output = file_bytes(dir.file(output_name));
+  return run;
+}
+
+void expect_same_pixels(const Bytes& with_metadata, const Bytes& without) {
+  const cv::Mat a = stored_pixels(with_metadata);
+  const cv::Mat b = stored_pixels(without);
+  ASSERT_FALSE(a.empty());
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_EQ(a.type(), b.type());
+  EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0);
+}
+
+// ------------------------------------------------------------------ the phone photograph
+
+struct FormatCase {
+  const char* extension;
+  std::string message;  // the whole of standard error
+  bool keeps_iptc;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.extension; }
+
+class PhonePhotograph : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(PhonePhotograph, KeepsItsMetadataWithTheOutputsSizeAndNoThumbnail) {
+  const FormatCase& c = GetParam();
+  TempDir dir;
+  const cv::Mat photo = test_photo();
+  const Bytes plain = encode(".jpg", photo);
+  const Outcome with = enhance(dir, "phone.jpg", with_phone_metadata(plain), std::string("out") + c.extension);
+  ASSERT_EQ(with.result.status, 0) << with.result.out << with.result.err;
+  EXPECT_EQ(with.result.err, c.message);
+
+  const Metadata m = read_metadata(with.output);
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Orientation"), "6");
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Make"), "Acme");
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Model"), "Pocket 7");
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Copyright"), "A. Photographer");
+  EXPECT_EQ(exif_text(m.exif, "Exif.Photo.DateTimeOriginal"), "2024:05:06 07:08:09");
+  EXPECT_EQ(exif_text(m.exif, "Exif.Photo.PixelXDimension"), std::to_string(kWidth));
+  EXPECT_EQ(exif_text(m.exif, "Exif.Photo.PixelYDimension"), std::to_string(kHeight));
+  EXPECT_EQ(xmp_text(m.xmp, "Xmp.exif.PixelXDimension"), std::to_string(kWidth));
+  EXPECT_EQ(Exiv2::ExifThumbC(m.exif).copy().size_, 0) << "the noisy thumbnail is still there";
+  for (const Exiv2::Exifdatum& datum : m.exif) {
+    EXPECT_NE(datum.groupName(), "Thumbnail") << datum.key();
+  }
+  EXPECT_EQ(xmp_text(m.xmp, "Xmp.dc.title"), "lang=\"x-default\" Harbour at dawn");
+  if (c.keeps_iptc) {
+    const auto caption = m.iptc.findKey(Exiv2::IptcKey("Iptc.Application2.Caption"));
+    ASSERT_NE(caption, m.iptc.end());
+    EXPECT_EQ(caption->toString(), "Boats in the morning light");
+  }
+  EXPECT_EQ(m.icc, icc_profile());
+
+  const Outcome without = enhance(dir, "plain.jpg", plain, std::string("plain_out") + c.extension);
+  ASSERT_EQ(without.result.status, 0);
+  expect_same_pixels(with.output, without.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PhonePhotograph,
+    ::testing::Values(FormatCase{".jpg", "", true}, FormatCase{".png", "", true},
+                      FormatCase{".tiff", "", true},
+                      FormatCase{".webp", "plumo: metadata not copied: the output format stores no IPTC\n",
+                                 false}),
+    [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.extension + 1); });
+
+// PNG forbids an iCCP chunk without a profile name, and libpng then drops the profile.
+std::string png_icc_profile_name(const Bytes& png) {
+  const size_t at = find_png_chunk(png, "iCCP");
+  if (at == 0) return "<no iCCP chunk>";
+  return std::string(reinterpret_cast<const char*>(&png[at + 8]));
+}
+
+TEST(ColourProfile, PngInputKeepsItsProfileOnPngAndJpeg) {
+  TempDir dir;
+  const Bytes input = with_icc_only(encode(".png", test_photo()));
+  for (const char* output : {"out.png", "out.jpg"}) {
+    const Outcome run = enhance(dir, "in.png", input, output);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, "");
+    const Metadata m = read_metadata(run.output);
+    EXPECT_EQ(m.icc, icc_profile()) << output;
+    EXPECT_TRUE(m.exif.empty()) << output << ": EXIF invented";
+    EXPECT_TRUE(m.xmp.empty()) << output << ": XMP invented";
+  }
+  const std::string name = png_icc_profile_name(file_bytes(dir.file("out.png")));
+  EXPECT_GE(name.size(), 1u);
+  EXPECT_LE(name.size(), 79u);
+}
+
+TEST(ColourProfile, WebpProfileChunkIsTaggedForReaders) {
+  TempDir dir;
+  const Outcome run = enhance(dir, "in.png", with_icc_only(encode(".png", test_photo())), "out.webp");
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(read_metadata(run.output).icc, icc_profile());
+  // Chunks of an extended WebP: VP8X first, then the profile as ICCP.
+  ASSERT_GT(run.output.size(), 42u);
+  EXPECT_EQ(std::string(run.output.begin() + 12, run.output.begin() + 16), "VP8X");
+  EXPECT_EQ(std::string(run.output.begin() + 30, run.output.begin() + 34), "ICCP");
+}
+
+// OpenCV's TIFF reader turns the pixels by the orientation tag whatever it is told, so the
+// photograph arrives upright: the output must say so, or viewers turn it a second time. The
+// tags that described the TIFF's own storage stay behind.
+TEST(TiffInput, TurnedByTheReaderIsMarkedUprightAndLeavesItsStorageTags) {
+  TempDir dir;
+  Bytes tiff = encode(".tiff", test_photo());
+  auto image = Exiv2::ImageFactory::open(tiff.data(), static_cast<long>(tiff.size()));
+  image->readMetadata();
+  Exiv2::ExifData exif = image->exifData();
+  exif["Exif.Image.Orientation"] = uint16_t(6);
+  exif["Exif.Image.Make"] = "Acme";
+  image->setExifData(exif);
+  image->writeMetadata();
+  const Bytes input = io_bytes(image->io());
+  // The pixels as the program reads them; today's reader turns them (a 131 x 97 photo
+  // arrives 97 x 131), and a reader that keeps them as stored must keep the tag.
+  const cv::Mat read = cv::imdecode(input, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+  const bool turned = read.size() == cv::Size(kHeight, kWidth);
+  ASSERT_TRUE(turned || read.size() == cv::Size(kWidth, kHeight)) << read.size();
+
+  const Outcome run = enhance(dir, "in.tiff", input, "out.jpg");
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "");
+  const Metadata m = read_metadata(run.output);
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Orientation"), turned ? "1" : "6");
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Make"), "Acme");
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageWidth"), std::to_string(read.cols));
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageLength"), std::to_string(read.rows));
+  for (const char* storage : {"Exif.Image.StripOffsets", "Exif.Image.StripByteCounts",
+                              "Exif.Image.Compression", "Exif.Image.BitsPerSample"}) {
+    EXPECT_EQ(exif_text(m.exif, storage), "<absent>") << storage;
+  }
+  EXPECT_EQ(cv::imdecode(run.output, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION).size(), read.size());
+}
+
+// ------------------------------------------------------------------ what is not copied
+
+// The output is always RGB: a grey or CMYK photograph's profile would make colour-managed
+// viewers misread it, so it stays behind, and the rest still comes along.
+TEST(ColourProfile, ProfileForOtherPixelsThanRgbIsLeftBehind) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    const char* space;
+    bool has_exif;
+  };
+  cv::Mat grey;
+  cv::cvtColor(test_photo(), grey, cv::COLOR_BGR2GRAY);
+  const Case cases[] = {
+      {"grey JPEG with EXIF", with_icc_only(encode(".jpg", grey), "GRAY", "Acme"), "GRAY", true},
+      {"CMYK profile alone", with_icc_only(encode(".jpg", test_photo()), "CMYK"), "CMYK", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const Outcome run = enhance(dir, "in.jpg", c.input, "out.jpg");
+    ASSERT_EQ(run.result.status, 0) << c.name << run.result.err;
+    EXPECT_EQ(run.result.err, "plumo: metadata not copied: the ICC profile is for " + std::string(c.space) +
+                                  " pixels, the output's are RGB\n")
+        << c.name;
+    const Metadata m = read_metadata(run.output);
+    EXPECT_TRUE(m.icc.empty()) << c.name;
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.Make"), c.has_exif ? "Acme" : "<absent>") << c.name;
+  }
+}
+
+// A JPEG with an APP1 EXIF segment of `payload` right after the start marker.
+Bytes jpeg_with_exif_segment(const std::string& payload) {
+  const Bytes plain = encode(".jpg", test_photo());
+  Bytes out(plain.begin(), plain.begin() + 2);
+  const std::string segment = std::string("Exif\0\0", 6) + payload;
+  const size_t length = segment.size() + 2;
+  out.insert(out.end(), {0xff, 0xe1, static_cast<unsigned char>(length >> 8),
+                         static_cast<unsigned char>(length & 0xff)});
+  out.insert(out.end(), segment.begin(), segment.end());
+  out.insert(out.end(), plain.begin() + 2, plain.end());
+  return out;
+}
+
+struct CorruptCase {
+  const char* name;
+  std::string payload;
+};
+
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+
+class CorruptExif : public ::testing::TestWithParam<CorruptCase> {};
+
+TEST_P(CorruptExif, PixelsAreWrittenWithoutMetadataAndOneLineSaysWhy) {
+  TempDir dir;
+  const Outcome run = enhance(dir, "in.jpg", jpeg_with_exif_segment(GetParam().payload), "out.jpg");
+  ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+  const std::string prefix = "plumo: metadata not copied: the photograph's metadata is unreadable (";
+  EXPECT_EQ(run.result.err.compare(0, prefix.size(), prefix), 0) << run.result.err;
+  EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1) << run.result.err;
+  EXPECT_EQ(run.result.err.back(), '\n');
+  EXPECT_NE(run.result.out.find("finished in"), std::string::npos);
+  const Metadata m = read_metadata(run.output);
+  EXPECT_TRUE(m.exif.empty());
+  const Outcome plain = enhance(dir, "plain.jpg", encode(".jpg", test_photo()), "plain_out.jpg");
+  EXPECT_EQ(run.output, plain.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, CorruptExif,
+    ::testing::Values(
+        CorruptCase{"NoTiffHeader", std::string(40, 'Z')},
+        CorruptCase{"DirectoryOfImpossibleSize",
+                    std::string("II*\0\x08\0\0\0\xff\x7f", 10) + std::string(20, '\1')}),
+    [](const ::testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
+
+class FormatWithoutMetadata : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FormatWithoutMetadata, GetsThePixelsAndOneLine) {
+  TempDir dir;
+  const std::string output = std::string("out") + GetParam();
+  const Outcome with = enhance(dir, "phone.jpg", with_phone_metadata(encode(".jpg", test_photo())), output);
+  ASSERT_EQ(with.result.status, 0) << with.result.err;
+  EXPECT_EQ(with.result.err, "plumo: metadata not copied: the output format stores no metadata\n");
+  const Outcome without = enhance(dir, "plain.jpg", encode(".jpg", test_photo()), "plain_" + output);
+  ASSERT_EQ(without.result.status, 0);
+  EXPECT_EQ(without.result.err, "") << "a photograph without metadata has nothing to report";
+  EXPECT_EQ(with.output, without.output);
+  EXPECT_EQ(cv::imdecode(with.output, cv::IMREAD_UNCHANGED).size(), cv::Size(kWidth, kHeight));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FormatWithoutMetadata, ::testing::Values(".bmp", ".ppm"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param + 1);
+                         });
+
+std::set<std::string> exif_keys(const Bytes& bytes) {
+  std::set<std::string> keys;
+  for (const Exiv2::Exifdatum& datum : read_metadata(bytes).exif) keys.insert(datum.key());
+  return keys;
+}
+
+// Without metadata in, the output holds only what the encoder itself writes.
+TEST(NoMetadata, NothingIsInvented) {
+  TempDir dir;
+  for (const char* input : {"in.png", "in.jpg"}) {
+    const Bytes bytes = encode(input + 2, test_photo());
+    for (const char* output : {"out.jpg", "out.png", "out.tiff", "out.webp"}) {
+      const Outcome run = enhance(dir, input, bytes, output);
+      ASSERT_EQ(run.result.status, 0) << run.result.err;
+      EXPECT_EQ(run.result.err, "") << input << " to " << output;
+      const Metadata m = read_metadata(run.output);
+      EXPECT_TRUE(m.xmp.empty()) << input << " to " << output;
+      EXPECT_TRUE(m.iptc.empty()) << input << " to " << output;
+      EXPECT_TRUE(m.icc.empty()) << input << " to " << output;
+      const Bytes reencoded = encode(output + 3, cv::imdecode(run.output, cv::IMREAD_UNCHANGED));
+      EXPECT_EQ(exif_keys(run.output), exif_keys(reencoded)) << input << " to " << output;
+    }
+  }
+}
+
+}  // namespace
