@@ -33,6 +33,7 @@ KMeans* kmeans_create(const double* PP, int32_t N, int32_t M, int32_t k) {
   km->prev_labels = new int32_t[rows];
   km->dists = new double[clusters]();
   km->centroids_by_dimension = new double[clusters * dims]();
+  km->search = centroid_search_create(M, k);
 
   // No valid label before the first assignment, so the first pass always counts as a change.
   for (std::size_t r = 0; r < rows; ++r) {
@@ -52,6 +53,7 @@ void kmeans_release(KMeans* km) {
   delete[] km->prev_labels;
   delete[] km->dists;
   delete[] km->centroids_by_dimension;
+  centroid_search_release(km->search);
   delete km;
 }
 
@@ -67,9 +69,8 @@ void kmeans_seed(KMeans* km) {
 }
 
 void kmeans_assign(KMeans* km) {
-  transpose_centroids(km->centroids, km->k, km->M, km->centroids_by_dimension);
-  assign_nearest_centroids(km->PP, km->N, km->M, km->centroids_by_dimension, km->k, km->dists,
-                           km->labels);
+  assign_nearest_centroids_bounded(km->search, km->PP, km->N, km->M, km->centroids, km->k,
+                                   km->centroids_by_dimension, km->dists, km->labels);
 }
 
 // Each row goes to the centroid at the smallest squared distance; the lowest index wins ties.

@@ -1,7 +1,14 @@
 #include "nearest_centroid.hpp"
 
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
+
+#include "check.hpp"
+#include "simd_path.hpp"
 
 namespace plumo {
 
@@ -100,6 +107,463 @@ void assign_nearest_centroids(const double* data, int32_t N, int32_t M,
       }
     }
   }
+}
+
+// ---------------------------------------------------------------- bounded search
+//
+// For a row x and centroid c (M values each) the exact distance is
+//   D = sum_d (x_d - c_d)^2 = |x|^2 + h,   h = |c|^2 - 2 x.c,
+// and |x|^2 is common to all centroids of a row, so the search compares estimates of h.
+// The estimate is h~ = fl32(fl32(|c|^2) - 2 g), g the inner product of x and c rounded to
+// floats and summed in float by block_products (d ascending, each product and sum rounded
+// on its own). With u = 2^-24, v = 2^-53, S = sum_d |x_d| |c_d| <= |x| |c|, every value
+// finite with magnitude <= 2^40 and M <= 2^16:
+//   (a) conversions, products and sums of g:  |g - x.c| <= e S + M 2^-80,
+//       e = 1.01 (M + 2) u (two conversions and M rounded steps per term; the absolute
+//       term covers underflow, 2^-126 per operation even with denormals flushed);
+//   (b) |c|^2 in double, any order: relative error <= 1.01 M v, below 0.001 u;
+//   (c) rounding |c|^2 to float and (d) the subtraction: u |c|^2 and u (|c|^2 + 2 |g|),
+//       each plus 2^-126;
+//   (e) the exact distance's own rounding (M + 2 rounded steps per term, D <= 2 (|x|^2 +
+//       |c|^2)): |D_exact - D| <= 2.03 (M + 2) v (|x|^2 + |c|^2) + M 2^-1070;
+//   (f) rounding the bounds h~ -/+ m to float: u (|h~| + m), |h~| <= 1.01 |c|^2 + 2.01 S.
+// Together |D_exact - |x|^2 - h~| <= m with
+//   m = 3.1 u |c|^2 + (4.1 u + 2.02 e) |x| |c| + 2.1 (M + 2) v |x|^2 + 4 M 2^-80,
+// evaluated in float with every coefficient raised by 1 % so that the rounding of the
+// evaluation itself (a few relative errors of u, |x| |c| from rounded norms) stays inside.
+// A centroid can be the exact minimum only if h~ - m <= min over all centroids of h~ + m;
+// those candidates get the exact distance, and the lowest index among exact minima wins.
+// For a typical tile (|x| |c| about 75, M = 300) m is about 0.003.
+
+namespace {
+
+typedef float floats16 __attribute__((vector_size(64)));
+typedef float floats8 __attribute__((vector_size(32)));
+typedef float floats4 __attribute__((vector_size(16)));
+typedef double doubles16 __attribute__((vector_size(128)));
+typedef double doubles8 __attribute__((vector_size(64)));
+typedef double doubles4 __attribute__((vector_size(32)));
+
+// Magnitude up to which the bounds are derived; beyond it, or for NaN, exact distances.
+constexpr double largest_bounded_value = 0x1p40;
+// Dimensions up to which the bounds are derived ((M + 2) u stays below 0.004).
+constexpr int32_t most_bounded_dims = 1 << 16;
+// Rows whose products are computed together: a multiple of every kernel's row count, and
+// small enough that the rows (in float) and their products stay in the second-level cache.
+constexpr int32_t row_block = 96;
+// Centroids padded to a multiple of the widest kernel panel (4 x 16 floats).
+constexpr int32_t centroid_padding = 64;
+
+constexpr double unit_float = 0x1p-24;
+constexpr double unit_double = 0x1p-53;
+
+int32_t round_up(int32_t value, int32_t multiple) {
+  return (value + multiple - 1) / multiple * multiple;
+}
+
+template <typename T>
+T* aligned_array(std::size_t count) {
+  const std::size_t bytes = (count * sizeof(T) + 63) / 64 * 64;
+  T* array = static_cast<T*>(std::aligned_alloc(64, bytes == 0 ? 64 : bytes));
+  if (array == nullptr) throw std::bad_alloc();
+  std::memset(static_cast<void*>(array), 0, bytes == 0 ? 64 : bytes);
+  return array;
+}
+
+}  // namespace
+
+struct CentroidSearch {
+  int32_t M = 0;
+  int32_t k = 0;
+  int32_t padded_k = 0;
+  float* block_rows = nullptr;       // row_block x M: the rows of a block, rounded to float
+  float* centroids_t = nullptr;      // centroids rounded to float, in panels (see panel_index)
+  float* products = nullptr;         // row_block x padded_k: g for the rows of a block
+  float* norm_f = nullptr;           // padded_k: |c|^2 in float; +inf for the padding
+  float* margin_constant = nullptr;  // padded_k: the part of m without |x|
+  float* margin_per_norm = nullptr;  // padded_k: the coefficient of |x| in m
+  double* row_square = nullptr;      // row_block: |x|^2 of the rows of a block
+  uint8_t* row_bounded = nullptr;    // row_block: 1 when the row's values allow the bounds
+  int32_t* candidates = nullptr;     // row_block x k: centroids to check exactly, by row
+  int32_t* candidate_rows = nullptr; // row_block x k: the row of each candidate
+  double* candidate_dists = nullptr; // row_block x k
+  int32_t* candidate_count = nullptr;  // row_block
+  int64_t exact_count = 0;
+};
+
+CentroidSearch* centroid_search_create(int32_t M, int32_t k) {
+  CentroidSearch* s = new CentroidSearch;
+  s->M = M;
+  s->k = k;
+  s->padded_k = round_up(k, centroid_padding);
+  const std::size_t dims = static_cast<std::size_t>(M);
+  const std::size_t padded = static_cast<std::size_t>(s->padded_k);
+  const std::size_t pairs = static_cast<std::size_t>(row_block) * static_cast<std::size_t>(k);
+  s->block_rows = aligned_array<float>(row_block * dims);
+  s->centroids_t = aligned_array<float>(dims * padded);
+  s->products = aligned_array<float>(row_block * padded);
+  s->norm_f = aligned_array<float>(padded);
+  s->margin_constant = aligned_array<float>(padded);
+  s->margin_per_norm = aligned_array<float>(padded);
+  s->row_square = aligned_array<double>(row_block);
+  s->row_bounded = aligned_array<uint8_t>(row_block);
+  s->candidates = aligned_array<int32_t>(pairs);
+  s->candidate_rows = aligned_array<int32_t>(pairs);
+  s->candidate_dists = aligned_array<double>(pairs);
+  s->candidate_count = aligned_array<int32_t>(row_block);
+  return s;
+}
+
+void centroid_search_release(CentroidSearch* s) {
+  if (s == nullptr) return;
+  std::free(s->block_rows);
+  std::free(s->centroids_t);
+  std::free(s->products);
+  std::free(s->norm_f);
+  std::free(s->margin_constant);
+  std::free(s->margin_per_norm);
+  std::free(s->row_square);
+  std::free(s->row_bounded);
+  std::free(s->candidates);
+  std::free(s->candidate_rows);
+  std::free(s->candidate_dists);
+  std::free(s->candidate_count);
+  delete s;
+}
+
+int64_t centroid_search_exact_count(const CentroidSearch* search) { return search->exact_count; }
+
+namespace {
+
+// Centroid j, dimension d in the float copy: panels of 64 centroids, each M x 64, so that
+// the kernels stream one panel through memory in order.
+std::size_t panel_index(int32_t j, int32_t d, int32_t M) {
+  return (static_cast<std::size_t>(j / centroid_padding) * M + d) * centroid_padding +
+         j % centroid_padding;
+}
+
+// Rounds the centroids to float (in panels) and sets the per-centroid parts of the margin.
+// False when a centroid has a value the bounds do not cover.
+bool prepare_centroids(CentroidSearch& s, const double* centroids) {
+  const int32_t M = s.M;
+  const double e = 1.01 * (M + 2) * unit_float;
+  const double per_norm = 1.01 * (4.1 * unit_float + 2.02 * e);
+  const double per_square = 1.01 * 3.1 * unit_float;
+  const double absolute = 1.01 * 4.0 * M * 0x1p-80;
+  for (int32_t j = 0; j < s.k; ++j) {
+    const double* c = centroids + static_cast<std::size_t>(j) * M;
+    double square = 0.0;
+    for (int32_t d = 0; d < M; ++d) {
+      if (!(std::fabs(c[d]) <= largest_bounded_value)) return false;
+      square += c[d] * c[d];
+      s.centroids_t[panel_index(j, d, M)] = static_cast<float>(c[d]);
+    }
+    s.norm_f[j] = static_cast<float>(square);
+    s.margin_constant[j] = static_cast<float>(per_square * square + absolute);
+    s.margin_per_norm[j] = static_cast<float>(per_norm * std::sqrt(square));
+  }
+  for (int32_t j = s.k; j < s.padded_k; ++j) {
+    s.norm_f[j] = std::numeric_limits<float>::infinity();
+    s.margin_constant[j] = 0.0f;
+    s.margin_per_norm[j] = 0.0f;
+  }
+  return true;
+}
+
+// The exact distance, in the order of the one-centroid loop.
+double exact_distance(const double* x, const double* c, int32_t M) {
+  double sum = 0.0;
+  for (int32_t d = 0; d < M; ++d) {
+    const double difference = x[d] - c[d];
+    sum += difference * difference;
+  }
+  return sum;
+}
+
+// Exact distances of `count` (row, centroid) pairs, four independent sums at a time.
+void exact_pair_distances(const double* data, int32_t M, const double* centroids,
+                          const int32_t* rows, const int32_t* cents, int32_t count,
+                          double* out) {
+  const std::size_t dims = static_cast<std::size_t>(M);
+  int32_t p = 0;
+  for (; p + 4 <= count; p += 4) {
+    const double* x0 = data + rows[p] * dims;
+    const double* x1 = data + rows[p + 1] * dims;
+    const double* x2 = data + rows[p + 2] * dims;
+    const double* x3 = data + rows[p + 3] * dims;
+    const double* c0 = centroids + cents[p] * dims;
+    const double* c1 = centroids + cents[p + 1] * dims;
+    const double* c2 = centroids + cents[p + 2] * dims;
+    const double* c3 = centroids + cents[p + 3] * dims;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t d = 0; d < dims; ++d) {
+      const double d0 = x0[d] - c0[d], d1 = x1[d] - c1[d], d2 = x2[d] - c2[d],
+                   d3 = x3[d] - c3[d];
+      s0 += d0 * d0;
+      s1 += d1 * d1;
+      s2 += d2 * d2;
+      s3 += d3 * d3;
+    }
+    out[p] = s0;
+    out[p + 1] = s1;
+    out[p + 2] = s2;
+    out[p + 3] = s3;
+  }
+  for (; p < count; ++p) {
+    out[p] = exact_distance(data + rows[p] * dims, centroids + cents[p] * dims, M);
+  }
+}
+
+// Lane count of a vector type.
+template <typename V>
+constexpr int lanes_of() {
+  return static_cast<int>(sizeof(V) / sizeof(V{}[0]));
+}
+
+// Rounds `rows` rows of x to float into s.block_rows (zero rows up to `padded_rows`), with
+// |x|^2 (any order: it only enters the margin) and whether the bounds cover the row.
+template <typename V, typename DV>
+inline __attribute__((always_inline)) void prepare_rows(CentroidSearch& s, const double* x,
+                                                        int32_t rows, int32_t padded_rows) {
+  constexpr int L = lanes_of<V>();
+  const int32_t M = s.M;
+  const int32_t full = M - M % L;
+  for (int32_t i = 0; i < rows; ++i) {
+    const double* row = x + static_cast<std::size_t>(i) * M;
+    float* out = s.block_rows + static_cast<std::size_t>(i) * M;
+    DV square = {};
+    DV bounded = {};  // the number of values out of range, per lane
+    for (int32_t d = 0; d < full; d += L) {
+      DV value;
+      std::memcpy(&value, row + d, sizeof value);
+      square += value * value;
+      bounded += (value <= largest_bounded_value && value >= -largest_bounded_value) ? DV{} + 0.0 : DV{} + 1.0;
+      const V rounded = __builtin_convertvector(value, V);
+      std::memcpy(out + d, &rounded, sizeof rounded);
+    }
+    double total = 0.0, outside = 0.0;
+    for (int l = 0; l < L; ++l) {
+      total += square[l];
+      outside += bounded[l];
+    }
+    for (int32_t d = full; d < M; ++d) {
+      total += row[d] * row[d];
+      if (!(std::fabs(row[d]) <= largest_bounded_value)) outside += 1.0;
+      out[d] = static_cast<float>(row[d]);
+    }
+    s.row_square[i] = total;
+    s.row_bounded[i] = outside == 0.0;
+  }
+  std::memset(s.block_rows + static_cast<std::size_t>(rows) * M, 0,
+              sizeof(float) * static_cast<std::size_t>(padded_rows - rows) * M);
+}
+
+// products[r][j] = g for rows 0 .. row_count (a multiple of MR) and every padded centroid:
+// MR rows by NR vectors of centroids per step, each lane one product summed over d
+// ascending in float (a sum interrupted between chunks of dimensions is stored and resumed
+// unchanged). A chunk of a panel (depth_chunk x 64 floats) stays in the first-level cache
+// while every row of the block passes it. Only bounds depend on these values.
+template <typename V, int MR, int NR>
+inline __attribute__((always_inline)) void block_products(const CentroidSearch& s,
+                                                          int32_t row_count) {
+  constexpr int L = lanes_of<V>();
+  constexpr int width = NR * L;
+  constexpr int32_t depth_chunk = 128;
+  const int32_t M = s.M;
+  const int32_t padded_k = s.padded_k;
+  for (int32_t d0 = 0; d0 < M; d0 += depth_chunk) {
+    const int32_t d1 = M - d0 < depth_chunk ? M : d0 + depth_chunk;
+    for (int32_t j0 = 0; j0 < padded_k; j0 += width) {
+      const float* panel = s.centroids_t + panel_index(j0, d0, M);
+      for (int32_t r = 0; r < row_count; r += MR) {
+        const float* x = s.block_rows + static_cast<std::size_t>(r) * M;
+        float* out = s.products + static_cast<std::size_t>(r) * padded_k + j0;
+        V acc[MR][NR];
+#pragma GCC unroll 8
+        for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 8
+          for (int n = 0; n < NR; ++n) {
+            if (d0 == 0) {
+              acc[i][n] = V{};
+            } else {
+              std::memcpy(&acc[i][n], out + static_cast<std::size_t>(i) * padded_k + n * L,
+                          sizeof(V));
+            }
+          }
+        const float* c = panel;
+        for (int32_t d = d0; d < d1; ++d, c += centroid_padding) {
+          V column[NR];
+#pragma GCC unroll 8
+          for (int n = 0; n < NR; ++n) std::memcpy(&column[n], c + n * L, sizeof(V));
+#pragma GCC unroll 8
+          for (int i = 0; i < MR; ++i) {
+            const float value = x[static_cast<std::size_t>(i) * M + d];
+#pragma GCC unroll 8
+            for (int n = 0; n < NR; ++n) acc[i][n] += value * column[n];
+          }
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 8
+          for (int n = 0; n < NR; ++n)
+            std::memcpy(out + static_cast<std::size_t>(i) * padded_k + n * L, &acc[i][n],
+                        sizeof(V));
+      }
+    }
+  }
+}
+
+// The candidates of row i of the block: every centroid j with h~_j - m_j <= min (h~ + m),
+// in ascending order, into s.candidates from `first`; returns their number.
+template <typename V>
+inline __attribute__((always_inline)) int32_t row_candidates(CentroidSearch& s, int32_t i,
+                                                             std::size_t first) {
+  constexpr int L = lanes_of<V>();
+  const int32_t padded_k = s.padded_k;
+  const float* g = s.products + static_cast<std::size_t>(i) * padded_k;
+  const double square = s.row_square[i];
+  const float norm = static_cast<float>(std::sqrt(square));
+  const float own = static_cast<float>(1.01 * 2.1 * (s.M + 2) * unit_double * square);
+  V lowest_upper = V{} + std::numeric_limits<float>::infinity();
+  for (int32_t j = 0; j < padded_k; j += L) {
+    V product, n, a, b;
+    std::memcpy(&product, g + j, sizeof product);
+    std::memcpy(&n, s.norm_f + j, sizeof n);
+    std::memcpy(&a, s.margin_constant + j, sizeof a);
+    std::memcpy(&b, s.margin_per_norm + j, sizeof b);
+    const V h = n - (product + product);
+    const V m = (a + norm * b) + own;
+    const V upper = h + m;
+    lowest_upper = upper < lowest_upper ? upper : lowest_upper;
+  }
+  float bound = lowest_upper[0];
+  for (int l = 1; l < L; ++l) bound = lowest_upper[l] < bound ? lowest_upper[l] : bound;
+
+  int32_t count = 0;
+  int32_t* out = s.candidates + first;
+  for (int32_t j = 0; j < padded_k; j += L) {
+    V product, n, a, b;
+    std::memcpy(&product, g + j, sizeof product);
+    std::memcpy(&n, s.norm_f + j, sizeof n);
+    std::memcpy(&a, s.margin_constant + j, sizeof a);
+    std::memcpy(&b, s.margin_per_norm + j, sizeof b);
+    const V h = n - (product + product);
+    const V m = (a + norm * b) + own;
+    const auto inside = (h - m) <= bound;
+    // Few lanes qualify: test the whole vector at once before looking at lanes.
+    uint64_t words[sizeof(inside) / sizeof(uint64_t)];
+    std::memcpy(words, &inside, sizeof inside);
+    uint64_t any = 0;
+    for (uint64_t word : words) any |= word;
+    if (any == 0) continue;
+    for (int l = 0; l < L; ++l) {
+      if (inside[l]) out[count++] = j + l;
+    }
+  }
+  return count;
+}
+
+// Products and candidates of one block of rows; fills s.candidate_count and s.candidates
+// (row i's candidates start at i * k). A row outside the bounds gets every centroid.
+template <typename V, typename DV, int MR, int NR>
+inline __attribute__((always_inline)) void block_candidates(CentroidSearch& s,
+                                                            const double* x, int32_t rows) {
+  const int32_t padded_rows = round_up(rows, MR);
+  prepare_rows<V, DV>(s, x, rows, padded_rows);
+  block_products<V, MR, NR>(s, padded_rows);
+  for (int32_t i = 0; i < rows; ++i) {
+    const std::size_t first = static_cast<std::size_t>(i) * s.k;
+    if (s.row_bounded[i]) {
+      s.candidate_count[i] = row_candidates<V>(s, i, first);
+    } else {
+      for (int32_t j = 0; j < s.k; ++j) s.candidates[first + j] = j;
+      s.candidate_count[i] = s.k;
+    }
+  }
+}
+
+__attribute__((target("avx512f"))) void block_candidates_avx512(CentroidSearch& s,
+                                                                 const double* x,
+                                                                 int32_t rows) {
+  block_candidates<floats16, doubles16, 6, 4>(s, x, rows);
+}
+
+__attribute__((target("avx2"))) void block_candidates_avx2(CentroidSearch& s, const double* x,
+                                                           int32_t rows) {
+  block_candidates<floats8, doubles8, 4, 2>(s, x, rows);
+}
+
+void block_candidates_baseline(CentroidSearch& s, const double* x, int32_t rows) {
+  block_candidates<floats4, doubles4, 4, 2>(s, x, rows);
+}
+
+}  // namespace
+
+void assign_nearest_centroids_bounded(CentroidSearch* search, const double* data, int32_t N,
+                                      int32_t M, const double* centroids, int32_t k,
+                                      double* by_dimension, double* dists, int32_t* labels) {
+  CentroidSearch& s = *search;
+  PLUMO_ASSERT(s.M == M && s.k == k);
+  const std::size_t dims = static_cast<std::size_t>(M);
+  if (N <= 0 || k <= 0) return;
+  const bool bounded = M > 0 && M <= most_bounded_dims && prepare_centroids(s, centroids);
+  if (!bounded) {
+    transpose_centroids(centroids, k, M, by_dimension);
+    assign_nearest_centroids(data, N, M, by_dimension, k, dists, labels);
+    s.exact_count = static_cast<int64_t>(N) * k;
+  } else {
+    const SimdPath path = simd_path();
+    s.exact_count = 0;
+    for (int32_t r0 = 0; r0 < N; r0 += row_block) {
+      const int32_t rows = N - r0 < row_block ? N - r0 : row_block;
+      const double* x = data + static_cast<std::size_t>(r0) * dims;
+      switch (path) {
+        case SimdPath::avx512: block_candidates_avx512(s, x, rows); break;
+        case SimdPath::avx2: block_candidates_avx2(s, x, rows); break;
+        case SimdPath::baseline: block_candidates_baseline(s, x, rows); break;
+      }
+      // A single candidate is the label; several are compared by their exact distances.
+      // The candidate lists are compacted in place (row i's list starts at i * k and is read
+      // before anything is written there), keeping rows and centroids in ascending order.
+      int32_t pairs = 0;
+      for (int32_t i = 0; i < rows; ++i) {
+        const int32_t count = s.candidate_count[i];
+        const std::size_t first = static_cast<std::size_t>(i) * k;
+        if (count == 1) {
+          labels[r0 + i] = s.candidates[first];
+          continue;
+        }
+        for (int32_t c = 0; c < count; ++c) {
+          s.candidate_rows[pairs] = r0 + i;
+          s.candidates[pairs] = s.candidates[first + c];
+          ++pairs;
+        }
+      }
+      exact_pair_distances(data, M, centroids, s.candidate_rows, s.candidates, pairs,
+                           s.candidate_dists);
+      s.exact_count += pairs;
+      // The scan of the one-centroid loop over each row's candidates: a later centroid wins
+      // only when strictly closer.
+      for (int32_t p = 0; p < pairs;) {
+        const int32_t row = s.candidate_rows[p];
+        int32_t best = s.candidates[p];
+        double best_dist = s.candidate_dists[p];
+        for (++p; p < pairs && s.candidate_rows[p] == row; ++p) {
+          if (s.candidate_dists[p] < best_dist) {
+            best_dist = s.candidate_dists[p];
+            best = s.candidates[p];
+          }
+        }
+        labels[row] = best;
+      }
+    }
+  }
+  // Leaves the record's scratch as the one-centroid loop leaves it.
+  for (int32_t j = 0; j < k; ++j) {
+    s.candidate_rows[j] = N - 1;
+    s.candidates[j] = j;
+  }
+  exact_pair_distances(data, M, centroids, s.candidate_rows, s.candidates, k, dists);
 }
 
 }  // namespace plumo
