@@ -76,15 +76,15 @@ void assign_today(plumo::KMeans* km) {
                                   km->dists, km->labels);
 }
 
-// kmeans_create + the loop of kmeans_run with the given assignment.
-template <typename Assign>
-plumo::KMeans* run_with(const cv::Mat& P, Assign assign) {
+// Today's whole run: kmeans_create + the loop of kmeans_run with today's assignment and the
+// element-by-element update.
+plumo::KMeans* run_today(const cv::Mat& P) {
   plumo::KMeans* km = plumo::kmeans_create(P.ptr<double>(), P.rows, P.cols, clusters);
   km->iter = 0;
   do {
     std::memcpy(km->prev_labels, km->labels, sizeof(int32_t) * km->N);
-    assign(km);
-    plumo::kmeans_update(km);
+    assign_today(km);
+    plumo::kmeans_update_reference(km);
     km->iter += 1;
   } while (!plumo::kmeans_converged(km));
   return km;
@@ -117,7 +117,7 @@ void BM_KMeansRun(benchmark::State& state, const Patches* patches) {
   int64_t passes = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    plumo::KMeans* old_km = run_with(patches->P, assign_today);
+    plumo::KMeans* old_km = run_today(patches->P);
     today += seconds_since(start);
     start = std::chrono::steady_clock::now();
     plumo::KMeans* new_km = plumo::kmeans_create(patches->P.ptr<double>(), patches->P.rows,

@@ -36,7 +36,10 @@ void kmeans_seed(KMeans* km);
 // every distance one centroid at a time.
 void kmeans_assign(KMeans* km);
 void kmeans_assign_reference(KMeans* km);
+// Centroids become the means of their members, several elements at a time; the same bits as
+// kmeans_update_reference, which takes one element at a time.
 void kmeans_update(KMeans* km);
+void kmeans_update_reference(KMeans* km);
 bool kmeans_converged(const KMeans* km);
 
 }  // namespace plumo

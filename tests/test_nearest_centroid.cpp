@@ -76,7 +76,7 @@ TEST(AssignMatchesReference, WholeRunGivesTheReferenceLabels) {
   do {
     std::memcpy(reference->prev_labels, reference->labels, sizeof(int32_t) * c.N);
     plumo::kmeans_assign_reference(reference);
-    plumo::kmeans_update(reference);
+    plumo::kmeans_update_reference(reference);
     reference->iter += 1;
   } while (!plumo::kmeans_converged(reference));
 
@@ -219,7 +219,7 @@ TEST(BoundedAssignment, EveryPassEqualsTheOneCentroidLoopOnEveryPath) {
     while (!converged) {
       std::memcpy(reference->prev_labels, reference->labels, sizeof(int32_t) * m.N);
       plumo::kmeans_assign_reference(reference);
-      plumo::kmeans_update(reference);
+      plumo::kmeans_update_reference(reference);
       reference->iter += 1;
       converged = plumo::kmeans_converged(reference);
       for (size_t p = 0; p < paths.size(); ++p) {
@@ -293,7 +293,7 @@ TEST(BoundedAssignment, WholeRunEqualsTheReferenceRunOnEveryPath) {
   do {
     std::memcpy(reference->prev_labels, reference->labels, sizeof(int32_t) * m.N);
     plumo::kmeans_assign_reference(reference);
-    plumo::kmeans_update(reference);
+    plumo::kmeans_update_reference(reference);
     reference->iter += 1;
   } while (!plumo::kmeans_converged(reference));
   for (SimdPath path : plumo::available_simd_paths()) {
