@@ -14,6 +14,7 @@
 // its AVX2 clone where the CPU has AVX2).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -111,20 +112,39 @@ void check_same(const plumo::KMeans* a, const plumo::KMeans* b, benchmark::State
   if (!same) state.SkipWithError("results differ from today's code");
 }
 
-// A whole clustering (kmeans_create + kmeans_run); iteration time is the new code's.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0.0 : n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+// A whole clustering (kmeans_create + kmeans_run); iteration time is the new code's. One
+// untimed run of each first, so that both find their memory as a tile task after the first
+// finds it (the allocator reuses the blocks of the previous tile). The ratio is the median
+// of the per-iteration ratios, which a burst of load on the shared machine moves least.
 void BM_KMeansRun(benchmark::State& state, const Patches* patches) {
+  plumo::kmeans_release(run_today(patches->P));
+  {
+    plumo::KMeans* km = plumo::kmeans_create(patches->P.ptr<double>(), patches->P.rows,
+                                             patches->P.cols, clusters);
+    plumo::kmeans_run(km);
+    plumo::kmeans_release(km);
+  }
   double today = 0.0, fast = 0.0;
+  std::vector<double> ratios;
   int64_t passes = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     plumo::KMeans* old_km = run_today(patches->P);
-    today += seconds_since(start);
+    const double old_elapsed = seconds_since(start);
+    today += old_elapsed;
     start = std::chrono::steady_clock::now();
     plumo::KMeans* new_km = plumo::kmeans_create(patches->P.ptr<double>(), patches->P.rows,
                                                  patches->P.cols, clusters);
     plumo::kmeans_run(new_km);
     const double elapsed = seconds_since(start);
     fast += elapsed;
+    ratios.push_back(old_elapsed / elapsed);
     state.SetIterationTime(elapsed);
     check_same(old_km, new_km, state);
     passes = new_km->iter;
@@ -134,12 +154,13 @@ void BM_KMeansRun(benchmark::State& state, const Patches* patches) {
   const double n = static_cast<double>(state.iterations());
   state.counters["today_ms"] = 1e3 * today / n;
   state.counters["new_ms"] = 1e3 * fast / n;
-  state.counters["ratio"] = today / fast;
+  state.counters["ratio"] = median(ratios);
   state.counters["passes"] = static_cast<double>(passes);
-  run_ratios().push_back(today / fast);
+  run_ratios().push_back(median(ratios));
 }
 
-// One assignment pass from the centroids of the first update (the second pass of a run).
+// One assignment pass from the centroids of the first update (the second pass of a run);
+// the rounding of the rows to float, done once per run in the first pass, is not in it.
 void BM_AssignPass(benchmark::State& state, const Patches* patches) {
   plumo::KMeans* km = plumo::kmeans_create(patches->P.ptr<double>(), patches->P.rows,
                                            patches->P.cols, clusters);
@@ -147,15 +168,18 @@ void BM_AssignPass(benchmark::State& state, const Patches* patches) {
   plumo::kmeans_update(km);
   std::vector<int32_t> today_labels(km->N);
   double today = 0.0, fast = 0.0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     assign_today(km);
-    today += seconds_since(start);
+    const double old_elapsed = seconds_since(start);
+    today += old_elapsed;
     std::memcpy(today_labels.data(), km->labels, sizeof(int32_t) * km->N);
     start = std::chrono::steady_clock::now();
     plumo::kmeans_assign(km);
     const double elapsed = seconds_since(start);
     fast += elapsed;
+    ratios.push_back(old_elapsed / elapsed);
     state.SetIterationTime(elapsed);
     if (std::memcmp(today_labels.data(), km->labels, sizeof(int32_t) * km->N) != 0) {
       state.SkipWithError("labels differ from today's code");
@@ -164,10 +188,10 @@ void BM_AssignPass(benchmark::State& state, const Patches* patches) {
   const double n = static_cast<double>(state.iterations());
   state.counters["today_ms"] = 1e3 * today / n;
   state.counters["new_ms"] = 1e3 * fast / n;
-  state.counters["ratio"] = today / fast;
+  state.counters["ratio"] = median(ratios);
   state.counters["exact_per_row"] =
       static_cast<double>(plumo::centroid_search_exact_count(km->search)) / km->N;
-  pass_ratios().push_back(today / fast);
+  pass_ratios().push_back(median(ratios));
   plumo::kmeans_release(km);
 }
 
@@ -188,7 +212,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("KMeansRun/" + tile.name).c_str(), BM_KMeansRun, &tile)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
+        ->Iterations(5);
   }
   for (const Patches& tile : tiles) {
     benchmark::RegisterBenchmark(("AssignPass/" + tile.name).c_str(), BM_AssignPass, &tile)

@@ -33,7 +33,7 @@ KMeans* kmeans_create(const double* PP, int32_t N, int32_t M, int32_t k) {
   km->prev_labels = new int32_t[rows];
   km->dists = new double[clusters]();
   km->centroids_by_dimension = new double[clusters * dims]();
-  km->search = centroid_search_create(M, k);
+  km->search = centroid_search_create(N, M, k);
 
   // No valid label before the first assignment, so the first pass always counts as a change.
   for (std::size_t r = 0; r < rows; ++r) {

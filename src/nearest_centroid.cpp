@@ -140,7 +140,6 @@ namespace {
 typedef float floats16 __attribute__((vector_size(64)));
 typedef float floats8 __attribute__((vector_size(32)));
 typedef float floats4 __attribute__((vector_size(16)));
-typedef double doubles16 __attribute__((vector_size(128)));
 typedef double doubles8 __attribute__((vector_size(64)));
 typedef double doubles4 __attribute__((vector_size(32)));
 
@@ -173,6 +172,7 @@ T* aligned_array(std::size_t count) {
 }  // namespace
 
 struct CentroidSearch {
+  int32_t N = 0;
   int32_t M = 0;
   int32_t k = 0;
   int32_t padded_k = 0;
@@ -184,21 +184,27 @@ struct CentroidSearch {
   float* margin_per_norm = nullptr;  // padded_k: the coefficient of |x| in m
   double* row_square = nullptr;      // row_block: |x|^2 of the rows of a block
   uint8_t* row_bounded = nullptr;    // row_block: 1 when the row's values allow the bounds
-  int32_t* candidates = nullptr;     // row_block x k: centroids to check exactly, by row
-  int32_t* candidate_rows = nullptr; // row_block x k: the row of each candidate
-  double* candidate_dists = nullptr; // row_block x k
-  int32_t* candidate_count = nullptr;  // row_block
+  // Pending (row, centroid) pairs whose exact distances decide labels, rows and centroids
+  // ascending; a row's pairs are consecutive. Room for pair_capacity pairs.
+  int32_t pair_capacity = 0;
+  int32_t pairs = 0;
+  int32_t* pair_rows = nullptr;
+  int32_t* pair_centroids = nullptr;
+  double* pair_dists = nullptr;
   int64_t exact_count = 0;
 };
 
-CentroidSearch* centroid_search_create(int32_t M, int32_t k) {
+CentroidSearch* centroid_search_create(int32_t N, int32_t M, int32_t k) {
   CentroidSearch* s = new CentroidSearch;
+  s->N = N;
   s->M = M;
   s->k = k;
   s->padded_k = round_up(k, centroid_padding);
   const std::size_t dims = static_cast<std::size_t>(M);
   const std::size_t padded = static_cast<std::size_t>(s->padded_k);
-  const std::size_t pairs = static_cast<std::size_t>(row_block) * static_cast<std::size_t>(k);
+  // Enough for all candidates of any one row (k) and, usually, of a whole block.
+  s->pair_capacity = k > 4096 ? k : 4096;
+  const std::size_t pairs = static_cast<std::size_t>(s->pair_capacity);
   s->block_rows = aligned_array<float>(row_block * dims);
   s->centroids_t = aligned_array<float>(dims * padded);
   s->products = aligned_array<float>(row_block * padded);
@@ -207,10 +213,9 @@ CentroidSearch* centroid_search_create(int32_t M, int32_t k) {
   s->margin_per_norm = aligned_array<float>(padded);
   s->row_square = aligned_array<double>(row_block);
   s->row_bounded = aligned_array<uint8_t>(row_block);
-  s->candidates = aligned_array<int32_t>(pairs);
-  s->candidate_rows = aligned_array<int32_t>(pairs);
-  s->candidate_dists = aligned_array<double>(pairs);
-  s->candidate_count = aligned_array<int32_t>(row_block);
+  s->pair_rows = aligned_array<int32_t>(pairs);
+  s->pair_centroids = aligned_array<int32_t>(pairs);
+  s->pair_dists = aligned_array<double>(pairs);
   return s;
 }
 
@@ -224,10 +229,9 @@ void centroid_search_release(CentroidSearch* s) {
   std::free(s->margin_per_norm);
   std::free(s->row_square);
   std::free(s->row_bounded);
-  std::free(s->candidates);
-  std::free(s->candidate_rows);
-  std::free(s->candidate_dists);
-  std::free(s->candidate_count);
+  std::free(s->pair_rows);
+  std::free(s->pair_centroids);
+  std::free(s->pair_dists);
   delete s;
 }
 
@@ -321,38 +325,40 @@ constexpr int lanes_of() {
 }
 
 // Rounds `rows` rows of x to float into s.block_rows (zero rows up to `padded_rows`), with
-// |x|^2 (any order: it only enters the margin) and whether the bounds cover the row.
-template <typename V, typename DV>
+// |x|^2 (any order: it only enters the margin) and whether the bounds cover the row. DV and
+// FV have the same number of lanes, DV of doubles and FV of floats.
+template <typename DV, typename FV>
 inline __attribute__((always_inline)) void prepare_rows(CentroidSearch& s, const double* x,
                                                         int32_t rows, int32_t padded_rows) {
-  constexpr int L = lanes_of<V>();
+  constexpr int L = lanes_of<DV>();
   const int32_t M = s.M;
   const int32_t full = M - M % L;
   for (int32_t i = 0; i < rows; ++i) {
     const double* row = x + static_cast<std::size_t>(i) * M;
     float* out = s.block_rows + static_cast<std::size_t>(i) * M;
     DV square = {};
-    DV bounded = {};  // the number of values out of range, per lane
+    auto inside = DV{} == DV{};  // all lanes true; false once a lane meets a value out of range
     for (int32_t d = 0; d < full; d += L) {
       DV value;
       std::memcpy(&value, row + d, sizeof value);
       square += value * value;
-      bounded += (value <= largest_bounded_value && value >= -largest_bounded_value) ? DV{} + 0.0 : DV{} + 1.0;
-      const V rounded = __builtin_convertvector(value, V);
+      inside &= (value <= largest_bounded_value) & (value >= -largest_bounded_value);
+      const FV rounded = __builtin_convertvector(value, FV);
       std::memcpy(out + d, &rounded, sizeof rounded);
     }
-    double total = 0.0, outside = 0.0;
+    double total = 0.0;
+    bool bounded = true;
     for (int l = 0; l < L; ++l) {
       total += square[l];
-      outside += bounded[l];
+      bounded = bounded && inside[l] != 0;
     }
     for (int32_t d = full; d < M; ++d) {
       total += row[d] * row[d];
-      if (!(std::fabs(row[d]) <= largest_bounded_value)) outside += 1.0;
+      bounded = bounded && std::fabs(row[d]) <= largest_bounded_value;
       out[d] = static_cast<float>(row[d]);
     }
     s.row_square[i] = total;
-    s.row_bounded[i] = outside == 0.0;
+    s.row_bounded[i] = bounded;
   }
   std::memset(s.block_rows + static_cast<std::size_t>(rows) * M, 0,
               sizeof(float) * static_cast<std::size_t>(padded_rows - rows) * M);
@@ -365,17 +371,29 @@ inline __attribute__((always_inline)) void prepare_rows(CentroidSearch& s, const
 // while every row of the block passes it. Only bounds depend on these values.
 template <typename V, int MR, int NR>
 inline __attribute__((always_inline)) void block_products(const CentroidSearch& s,
-                                                          int32_t row_count) {
+                                                          int32_t row_count,
+                                                          const char* next,
+                                                          std::size_t next_bytes) {
   constexpr int L = lanes_of<V>();
   constexpr int width = NR * L;
   constexpr int32_t depth_chunk = 128;
   const int32_t M = s.M;
   const int32_t padded_k = s.padded_k;
+  // The next block's rows are fetched into the second-level cache a few lines per step, so
+  // that reading them overlaps the arithmetic instead of following it.
+  const int32_t steps = ((M + depth_chunk - 1) / depth_chunk) * (padded_k / width) *
+                        (row_count / MR);
+  const std::size_t lines = (next_bytes + 63) / 64;
+  const std::size_t lines_per_step = (lines + steps - 1) / steps;
+  std::size_t line = 0;
   for (int32_t d0 = 0; d0 < M; d0 += depth_chunk) {
     const int32_t d1 = M - d0 < depth_chunk ? M : d0 + depth_chunk;
     for (int32_t j0 = 0; j0 < padded_k; j0 += width) {
       const float* panel = s.centroids_t + panel_index(j0, d0, M);
       for (int32_t r = 0; r < row_count; r += MR) {
+        for (std::size_t q = 0; q < lines_per_step && line < lines; ++q, ++line) {
+          __builtin_prefetch(next + 64 * line, 0, 2);
+        }
         const float* x = s.block_rows + static_cast<std::size_t>(r) * M;
         float* out = s.products + static_cast<std::size_t>(r) * padded_k + j0;
         V acc[MR][NR];
@@ -414,10 +432,10 @@ inline __attribute__((always_inline)) void block_products(const CentroidSearch& 
 }
 
 // The candidates of row i of the block: every centroid j with h~_j - m_j <= min (h~ + m),
-// in ascending order, into s.candidates from `first`; returns their number.
+// in ascending order, into `out` (room for k); returns their number.
 template <typename V>
-inline __attribute__((always_inline)) int32_t row_candidates(CentroidSearch& s, int32_t i,
-                                                             std::size_t first) {
+inline __attribute__((always_inline)) int32_t row_candidates(const CentroidSearch& s,
+                                                             int32_t i, int32_t* out) {
   constexpr int L = lanes_of<V>();
   const int32_t padded_k = s.padded_k;
   const float* g = s.products + static_cast<std::size_t>(i) * padded_k;
@@ -440,7 +458,6 @@ inline __attribute__((always_inline)) int32_t row_candidates(CentroidSearch& s, 
   for (int l = 1; l < L; ++l) bound = lowest_upper[l] < bound ? lowest_upper[l] : bound;
 
   int32_t count = 0;
-  int32_t* out = s.candidates + first;
   for (int32_t j = 0; j < padded_k; j += L) {
     V product, n, a, b;
     std::memcpy(&product, g + j, sizeof product);
@@ -463,38 +480,76 @@ inline __attribute__((always_inline)) int32_t row_candidates(CentroidSearch& s, 
   return count;
 }
 
-// Products and candidates of one block of rows; fills s.candidate_count and s.candidates
-// (row i's candidates start at i * k). A row outside the bounds gets every centroid.
-template <typename V, typename DV, int MR, int NR>
-inline __attribute__((always_inline)) void block_candidates(CentroidSearch& s,
-                                                            const double* x, int32_t rows) {
-  const int32_t padded_rows = round_up(rows, MR);
-  prepare_rows<V, DV>(s, x, rows, padded_rows);
-  block_products<V, MR, NR>(s, padded_rows);
-  for (int32_t i = 0; i < rows; ++i) {
-    const std::size_t first = static_cast<std::size_t>(i) * s.k;
-    if (s.row_bounded[i]) {
-      s.candidate_count[i] = row_candidates<V>(s, i, first);
-    } else {
-      for (int32_t j = 0; j < s.k; ++j) s.candidates[first + j] = j;
-      s.candidate_count[i] = s.k;
+// Exact distances of the pending pairs, then each of their rows takes the scan of the
+// one-centroid loop over its candidates: a later centroid wins only when strictly closer.
+void settle_pairs(CentroidSearch& s, const double* data, const double* centroids,
+                  int32_t* labels) {
+  exact_pair_distances(data, s.M, centroids, s.pair_rows, s.pair_centroids, s.pairs,
+                       s.pair_dists);
+  s.exact_count += s.pairs;
+  for (int32_t p = 0; p < s.pairs;) {
+    const int32_t row = s.pair_rows[p];
+    int32_t best = s.pair_centroids[p];
+    double best_dist = s.pair_dists[p];
+    for (++p; p < s.pairs && s.pair_rows[p] == row; ++p) {
+      if (s.pair_dists[p] < best_dist) {
+        best_dist = s.pair_dists[p];
+        best = s.pair_centroids[p];
+      }
     }
+    labels[row] = best;
+  }
+  s.pairs = 0;
+}
+
+// Labels of rows r0 .. r0 + rows (x is row r0): products, candidates, and exact distances
+// where a row has more than one candidate. A row outside the bounds gets every centroid.
+template <typename V, typename DV, typename FV, int MR, int NR>
+inline __attribute__((always_inline)) void block_labels(CentroidSearch& s, const double* data,
+                                                        const double* centroids, int32_t r0,
+                                                        int32_t rows, int32_t* labels) {
+  const int32_t padded_rows = round_up(rows, MR);
+  prepare_rows<DV, FV>(s, data + static_cast<std::size_t>(r0) * s.M, rows, padded_rows);
+  const int32_t next_rows = s.N - (r0 + rows) < row_block ? s.N - (r0 + rows) : row_block;
+  block_products<V, MR, NR>(
+      s, padded_rows,
+      reinterpret_cast<const char*>(data + static_cast<std::size_t>(r0 + rows) * s.M),
+      sizeof(double) * static_cast<std::size_t>(next_rows) * s.M);
+  for (int32_t i = 0; i < rows; ++i) {
+    if (s.pairs + s.k > s.pair_capacity) settle_pairs(s, data, centroids, labels);
+    int32_t* out = s.pair_centroids + s.pairs;
+    int32_t count = s.k;
+    if (s.row_bounded[i]) {
+      count = row_candidates<V>(s, i, out);
+    } else {
+      for (int32_t j = 0; j < s.k; ++j) out[j] = j;
+    }
+    if (count == 1) {
+      labels[r0 + i] = out[0];
+      continue;
+    }
+    for (int32_t c = 0; c < count; ++c) s.pair_rows[s.pairs + c] = r0 + i;
+    s.pairs += count;
   }
 }
 
-__attribute__((target("avx512f"))) void block_candidates_avx512(CentroidSearch& s,
-                                                                 const double* x,
-                                                                 int32_t rows) {
-  block_candidates<floats16, doubles16, 6, 4>(s, x, rows);
+__attribute__((target("avx512f"))) void block_labels_avx512(CentroidSearch& s,
+                                                             const double* data,
+                                                             const double* centroids,
+                                                             int32_t r0, int32_t rows,
+                                                             int32_t* labels) {
+  block_labels<floats16, doubles8, floats8, 6, 4>(s, data, centroids, r0, rows, labels);
 }
 
-__attribute__((target("avx2"))) void block_candidates_avx2(CentroidSearch& s, const double* x,
-                                                           int32_t rows) {
-  block_candidates<floats8, doubles8, 4, 2>(s, x, rows);
+__attribute__((target("avx2"))) void block_labels_avx2(CentroidSearch& s, const double* data,
+                                                       const double* centroids, int32_t r0,
+                                                       int32_t rows, int32_t* labels) {
+  block_labels<floats8, doubles4, floats4, 4, 2>(s, data, centroids, r0, rows, labels);
 }
 
-void block_candidates_baseline(CentroidSearch& s, const double* x, int32_t rows) {
-  block_candidates<floats4, doubles4, 4, 2>(s, x, rows);
+void block_labels_baseline(CentroidSearch& s, const double* data, const double* centroids,
+                           int32_t r0, int32_t rows, int32_t* labels) {
+  block_labels<floats4, doubles4, floats4, 4, 2>(s, data, centroids, r0, rows, labels);
 }
 
 }  // namespace
@@ -503,8 +558,7 @@ void assign_nearest_centroids_bounded(CentroidSearch* search, const double* data
                                       int32_t M, const double* centroids, int32_t k,
                                       double* by_dimension, double* dists, int32_t* labels) {
   CentroidSearch& s = *search;
-  PLUMO_ASSERT(s.M == M && s.k == k);
-  const std::size_t dims = static_cast<std::size_t>(M);
+  PLUMO_ASSERT(s.N == N && s.M == M && s.k == k);
   if (N <= 0 || k <= 0) return;
   const bool bounded = M > 0 && M <= most_bounded_dims && prepare_centroids(s, centroids);
   if (!bounded) {
@@ -514,56 +568,25 @@ void assign_nearest_centroids_bounded(CentroidSearch* search, const double* data
   } else {
     const SimdPath path = simd_path();
     s.exact_count = 0;
+    s.pairs = 0;
     for (int32_t r0 = 0; r0 < N; r0 += row_block) {
       const int32_t rows = N - r0 < row_block ? N - r0 : row_block;
-      const double* x = data + static_cast<std::size_t>(r0) * dims;
       switch (path) {
-        case SimdPath::avx512: block_candidates_avx512(s, x, rows); break;
-        case SimdPath::avx2: block_candidates_avx2(s, x, rows); break;
-        case SimdPath::baseline: block_candidates_baseline(s, x, rows); break;
-      }
-      // A single candidate is the label; several are compared by their exact distances.
-      // The candidate lists are compacted in place (row i's list starts at i * k and is read
-      // before anything is written there), keeping rows and centroids in ascending order.
-      int32_t pairs = 0;
-      for (int32_t i = 0; i < rows; ++i) {
-        const int32_t count = s.candidate_count[i];
-        const std::size_t first = static_cast<std::size_t>(i) * k;
-        if (count == 1) {
-          labels[r0 + i] = s.candidates[first];
-          continue;
-        }
-        for (int32_t c = 0; c < count; ++c) {
-          s.candidate_rows[pairs] = r0 + i;
-          s.candidates[pairs] = s.candidates[first + c];
-          ++pairs;
-        }
-      }
-      exact_pair_distances(data, M, centroids, s.candidate_rows, s.candidates, pairs,
-                           s.candidate_dists);
-      s.exact_count += pairs;
-      // The scan of the one-centroid loop over each row's candidates: a later centroid wins
-      // only when strictly closer.
-      for (int32_t p = 0; p < pairs;) {
-        const int32_t row = s.candidate_rows[p];
-        int32_t best = s.candidates[p];
-        double best_dist = s.candidate_dists[p];
-        for (++p; p < pairs && s.candidate_rows[p] == row; ++p) {
-          if (s.candidate_dists[p] < best_dist) {
-            best_dist = s.candidate_dists[p];
-            best = s.candidates[p];
-          }
-        }
-        labels[row] = best;
+        case SimdPath::avx512: block_labels_avx512(s, data, centroids, r0, rows, labels); break;
+        case SimdPath::avx2: block_labels_avx2(s, data, centroids, r0, rows, labels); break;
+        case SimdPath::baseline:
+          block_labels_baseline(s, data, centroids, r0, rows, labels);
+          break;
       }
     }
+    settle_pairs(s, data, centroids, labels);
   }
   // Leaves the record's scratch as the one-centroid loop leaves it.
   for (int32_t j = 0; j < k; ++j) {
-    s.candidate_rows[j] = N - 1;
-    s.candidates[j] = j;
+    s.pair_rows[j] = N - 1;
+    s.pair_centroids[j] = j;
   }
-  exact_pair_distances(data, M, centroids, s.candidate_rows, s.candidates, k, dists);
+  exact_pair_distances(data, M, centroids, s.pair_rows, s.pair_centroids, k, dists);
 }
 
 }  // namespace plumo

@@ -18,10 +18,10 @@ void assign_nearest_centroids(const double* data, int32_t N, int32_t M,
                               const double* by_dimension, int32_t k, double* dists,
                               int32_t* labels);
 
-// Working storage of the bounded search for rows of M values and k centroids; its size does
-// not depend on the number of rows.
+// Working storage of the bounded search for N rows of M values and k centroids; its size
+// does not depend on N.
 struct CentroidSearch;
-CentroidSearch* centroid_search_create(int32_t M, int32_t k);
+CentroidSearch* centroid_search_create(int32_t N, int32_t M, int32_t k);
 void centroid_search_release(CentroidSearch* search);
 
 // The labels of assign_nearest_centroids, found faster: a single-precision inner product
