@@ -1,5 +1,6 @@
 #include "nearest_centroid.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -137,7 +138,6 @@ void assign_nearest_centroids(const double* data, int32_t N, int32_t M,
 
 namespace {
 
-typedef float floats16 __attribute__((vector_size(64)));
 typedef float floats8 __attribute__((vector_size(32)));
 typedef float floats4 __attribute__((vector_size(16)));
 typedef double doubles8 __attribute__((vector_size(64)));
@@ -150,7 +150,8 @@ constexpr int32_t most_bounded_dims = 1 << 16;
 // Rows whose products are computed together: a multiple of every kernel's row count, and
 // small enough that the rows (in float) and their products stay in the second-level cache.
 constexpr int32_t row_block = 96;
-// Centroids padded to a multiple of the widest kernel panel (4 x 16 floats).
+// Centroids padded to a multiple of 64, the panel width of their float copy; every kernel's
+// panel (8 or 16 centroids) divides it.
 constexpr int32_t centroid_padding = 64;
 
 constexpr double unit_float = 0x1p-24;
@@ -182,6 +183,14 @@ struct CentroidSearch {
   float* norm_f = nullptr;           // padded_k: |c|^2 in float; +inf for the padding
   float* margin_constant = nullptr;  // padded_k: the part of m without |x|
   float* margin_per_norm = nullptr;  // padded_k: the coefficient of |x| in m
+  int32_t* order = nullptr;          // k: centroid at each position, by ascending |c|
+  double* sorted_norm = nullptr;     // k: |c| at each position
+  double* centroid_square = nullptr; // k: |c|^2 of each centroid
+  double* row_limit = nullptr;       // row_block: an exact distance of each row, or +inf
+  int32_t* limit_rows = nullptr;     // row_block, with limit_centroids: the pairs for it
+  int32_t* limit_centroids = nullptr;
+  double* limit_dists = nullptr;
+  uint8_t* panel_skipped = nullptr;  // row_block / 4 x padded_k / 8: far panels per row group
   double* row_square = nullptr;      // row_block: |x|^2 of the rows of a block
   uint8_t* row_bounded = nullptr;    // row_block: 1 when the row's values allow the bounds
   // Pending (row, centroid) pairs whose exact distances decide labels, rows and centroids
@@ -211,6 +220,14 @@ CentroidSearch* centroid_search_create(int32_t N, int32_t M, int32_t k) {
   s->norm_f = aligned_array<float>(padded);
   s->margin_constant = aligned_array<float>(padded);
   s->margin_per_norm = aligned_array<float>(padded);
+  s->order = aligned_array<int32_t>(static_cast<std::size_t>(k));
+  s->sorted_norm = aligned_array<double>(static_cast<std::size_t>(k));
+  s->centroid_square = aligned_array<double>(static_cast<std::size_t>(k));
+  s->row_limit = aligned_array<double>(row_block);
+  s->limit_rows = aligned_array<int32_t>(row_block);
+  s->limit_centroids = aligned_array<int32_t>(row_block);
+  s->limit_dists = aligned_array<double>(row_block);
+  s->panel_skipped = aligned_array<uint8_t>(static_cast<std::size_t>(row_block / 4) * (padded / 8));
   s->row_square = aligned_array<double>(row_block);
   s->row_bounded = aligned_array<uint8_t>(row_block);
   s->pair_rows = aligned_array<int32_t>(pairs);
@@ -227,6 +244,14 @@ void centroid_search_release(CentroidSearch* s) {
   std::free(s->norm_f);
   std::free(s->margin_constant);
   std::free(s->margin_per_norm);
+  std::free(s->order);
+  std::free(s->sorted_norm);
+  std::free(s->centroid_square);
+  std::free(s->row_limit);
+  std::free(s->limit_rows);
+  std::free(s->limit_centroids);
+  std::free(s->limit_dists);
+  std::free(s->panel_skipped);
   std::free(s->row_square);
   std::free(s->row_bounded);
   std::free(s->pair_rows);
@@ -246,30 +271,42 @@ std::size_t panel_index(int32_t j, int32_t d, int32_t M) {
          j % centroid_padding;
 }
 
-// Rounds the centroids to float (in panels) and sets the per-centroid parts of the margin.
-// False when a centroid has a value the bounds do not cover.
+// Rounds the centroids to float (in panels) in ascending order of |c| (position p holds
+// centroid order[p]) and sets the per-centroid parts of the margin. False when a centroid
+// has a value the bounds do not cover.
 bool prepare_centroids(CentroidSearch& s, const double* centroids) {
   const int32_t M = s.M;
   const double e = 1.01 * (M + 2) * unit_float;
   const double per_norm = 1.01 * (4.1 * unit_float + 2.02 * e);
   const double per_square = 1.01 * 3.1 * unit_float;
   const double absolute = 1.01 * 4.0 * M * 0x1p-80;
+  double* square = s.centroid_square;
   for (int32_t j = 0; j < s.k; ++j) {
     const double* c = centroids + static_cast<std::size_t>(j) * M;
-    double square = 0.0;
+    double sum = 0.0;
     for (int32_t d = 0; d < M; ++d) {
       if (!(std::fabs(c[d]) <= largest_bounded_value)) return false;
-      square += c[d] * c[d];
-      s.centroids_t[panel_index(j, d, M)] = static_cast<float>(c[d]);
+      sum += c[d] * c[d];
     }
-    s.norm_f[j] = static_cast<float>(square);
-    s.margin_constant[j] = static_cast<float>(per_square * square + absolute);
-    s.margin_per_norm[j] = static_cast<float>(per_norm * std::sqrt(square));
+    square[j] = sum;
+    s.order[j] = j;
   }
-  for (int32_t j = s.k; j < s.padded_k; ++j) {
-    s.norm_f[j] = std::numeric_limits<float>::infinity();
-    s.margin_constant[j] = 0.0f;
-    s.margin_per_norm[j] = 0.0f;
+  std::sort(s.order, s.order + s.k, [square](int32_t a, int32_t b) {
+    return square[a] < square[b] || (square[a] == square[b] && a < b);
+  });
+  for (int32_t p = 0; p < s.k; ++p) {
+    const double* c = centroids + static_cast<std::size_t>(s.order[p]) * M;
+    for (int32_t d = 0; d < M; ++d) s.centroids_t[panel_index(p, d, M)] = static_cast<float>(c[d]);
+    const double sum = square[s.order[p]];
+    s.norm_f[p] = static_cast<float>(sum);
+    s.margin_constant[p] = static_cast<float>(per_square * sum + absolute);
+    s.margin_per_norm[p] = static_cast<float>(per_norm * std::sqrt(sum));
+    s.sorted_norm[p] = std::sqrt(sum);
+  }
+  for (int32_t p = s.k; p < s.padded_k; ++p) {
+    s.norm_f[p] = std::numeric_limits<float>::infinity();
+    s.margin_constant[p] = 0.0f;
+    s.margin_per_norm[p] = 0.0f;
   }
   return true;
 }
@@ -394,6 +431,7 @@ inline __attribute__((always_inline)) void block_products(const CentroidSearch& 
         for (std::size_t q = 0; q < lines_per_step && line < lines; ++q, ++line) {
           __builtin_prefetch(next + 64 * line, 0, 2);
         }
+        if (s.panel_skipped[(r / MR) * (padded_k / width) + j0 / width]) continue;
         const float* x = s.block_rows + static_cast<std::size_t>(r) * M;
         float* out = s.products + static_cast<std::size_t>(r) * padded_k + j0;
         V acc[MR][NR];
@@ -431,19 +469,23 @@ inline __attribute__((always_inline)) void block_products(const CentroidSearch& 
   }
 }
 
-// The candidates of row i of the block: every centroid j with h~_j - m_j <= min (h~ + m),
-// in ascending order, into `out` (room for k); returns their number.
-template <typename V>
+// The candidates of row i of the block: every centroid with h~ - m <= min (h~ + m) over the
+// panels not ruled out for its row group, into `out` (room for k) in ascending order of |c|;
+// returns their number.
+template <typename V, int MR, int NR>
 inline __attribute__((always_inline)) int32_t row_candidates(const CentroidSearch& s,
                                                              int32_t i, int32_t* out) {
   constexpr int L = lanes_of<V>();
+  constexpr int width = NR * L;
   const int32_t padded_k = s.padded_k;
+  const uint8_t* skipped = s.panel_skipped + (i / MR) * (padded_k / width);
   const float* g = s.products + static_cast<std::size_t>(i) * padded_k;
   const double square = s.row_square[i];
   const float norm = static_cast<float>(std::sqrt(square));
   const float own = static_cast<float>(1.01 * 2.1 * (s.M + 2) * unit_double * square);
   V lowest_upper = V{} + std::numeric_limits<float>::infinity();
   for (int32_t j = 0; j < padded_k; j += L) {
+    if (skipped[j / width]) continue;
     V product, n, a, b;
     std::memcpy(&product, g + j, sizeof product);
     std::memcpy(&n, s.norm_f + j, sizeof n);
@@ -459,6 +501,7 @@ inline __attribute__((always_inline)) int32_t row_candidates(const CentroidSearc
 
   int32_t count = 0;
   for (int32_t j = 0; j < padded_k; j += L) {
+    if (skipped[j / width]) continue;
     V product, n, a, b;
     std::memcpy(&product, g + j, sizeof product);
     std::memcpy(&n, s.norm_f + j, sizeof n);
@@ -474,14 +517,16 @@ inline __attribute__((always_inline)) int32_t row_candidates(const CentroidSearc
     for (uint64_t word : words) any |= word;
     if (any == 0) continue;
     for (int l = 0; l < L; ++l) {
-      if (inside[l]) out[count++] = j + l;
+      if (inside[l]) out[count++] = s.order[j + l];
     }
   }
   return count;
 }
 
-// Exact distances of the pending pairs, then each of their rows takes the scan of the
-// one-centroid loop over its candidates: a later centroid wins only when strictly closer.
+// Exact distances of the pending pairs, then each row takes its nearest candidate, the
+// lowest index among equal distances. A row whose candidates are every centroid in
+// ascending order (possibly NaN or infinite distances) gets exactly the scan of the
+// one-centroid loop: a later centroid wins only when strictly closer.
 void settle_pairs(CentroidSearch& s, const double* data, const double* centroids,
                   int32_t* labels) {
   exact_pair_distances(data, s.M, centroids, s.pair_rows, s.pair_centroids, s.pairs,
@@ -492,14 +537,62 @@ void settle_pairs(CentroidSearch& s, const double* data, const double* centroids
     int32_t best = s.pair_centroids[p];
     double best_dist = s.pair_dists[p];
     for (++p; p < s.pairs && s.pair_rows[p] == row; ++p) {
-      if (s.pair_dists[p] < best_dist) {
-        best_dist = s.pair_dists[p];
+      const double dist = s.pair_dists[p];
+      if (dist < best_dist || (dist == best_dist && s.pair_centroids[p] < best)) {
+        best_dist = dist;
         best = s.pair_centroids[p];
       }
     }
     labels[row] = best;
   }
   s.pairs = 0;
+}
+
+// Marks the panels (`width` centroids of consecutive |c|) that no row of a group of
+// `group` rows needs: for each row, the exact distance to the centroid it had (labels from
+// the previous pass, when valid) bounds its minimum, and every centroid c of a panel is at
+// least (|x| - |c|)^2 away. With the norms' relative error below 4e-12 (M <= 2^16), the gap
+// is lowered by 2e-11 (|x| + |c|max) and its square by 1e-10 of itself, which also covers the
+// rounding of the exact distance (2.02 (M + 2) 2^-53 of it); a panel is skipped only when
+// that exceeds the row's exact distance, so a skipped centroid can be no minimum, tied or not.
+void rule_out_far_panels(CentroidSearch& s, const double* data, const double* centroids,
+                         int32_t r0, int32_t rows, const int32_t* labels, int group,
+                         int width) {
+  int32_t count = 0;
+  for (int32_t i = 0; i < rows; ++i) {
+    s.row_limit[i] = std::numeric_limits<double>::infinity();
+    const int32_t label = labels[r0 + i];
+    if (!s.row_bounded[i] || label < 0 || label >= s.k) continue;
+    s.limit_rows[count] = r0 + i;
+    s.limit_centroids[count] = label;
+    ++count;
+  }
+  exact_pair_distances(data, s.M, centroids, s.limit_rows, s.limit_centroids, count,
+                       s.limit_dists);
+  for (int32_t c = 0; c < count; ++c) s.row_limit[s.limit_rows[c] - r0] = s.limit_dists[c];
+  s.exact_count += count;
+
+  const int32_t panels = s.padded_k / width;
+  for (int32_t first = 0; first < round_up(rows, group); first += group) {
+    uint8_t* skipped = s.panel_skipped + (first / group) * panels;
+    for (int32_t panel = 0; panel < panels; ++panel) {
+      const int32_t lo = panel * width;
+      if (lo >= s.k) {  // padding only
+        skipped[panel] = 1;
+        continue;
+      }
+      const int32_t hi = lo + width < s.k ? lo + width - 1 : s.k - 1;
+      bool far = true;
+      for (int32_t i = first; i < first + group && i < rows && far; ++i) {
+        const double limit = s.row_limit[i];
+        const double norm = std::sqrt(s.row_square[i]);
+        const double gap = std::max(s.sorted_norm[lo] - norm, norm - s.sorted_norm[hi]) -
+                           2e-11 * (norm + s.sorted_norm[hi]);
+        far = gap > 0.0 && gap * gap * (1.0 - 1e-10) > limit * (1.0 + 1e-10) + 1e-300;
+      }
+      skipped[panel] = far;
+    }
+  }
 }
 
 // Labels of rows r0 .. r0 + rows (x is row r0): products, candidates, and exact distances
@@ -510,6 +603,7 @@ inline __attribute__((always_inline)) void block_labels(CentroidSearch& s, const
                                                         int32_t rows, int32_t* labels) {
   const int32_t padded_rows = round_up(rows, MR);
   prepare_rows<DV, FV>(s, data + static_cast<std::size_t>(r0) * s.M, rows, padded_rows);
+  rule_out_far_panels(s, data, centroids, r0, rows, labels, MR, NR * lanes_of<V>());
   const int32_t next_rows = s.N - (r0 + rows) < row_block ? s.N - (r0 + rows) : row_block;
   block_products<V, MR, NR>(
       s, padded_rows,
@@ -520,7 +614,7 @@ inline __attribute__((always_inline)) void block_labels(CentroidSearch& s, const
     int32_t* out = s.pair_centroids + s.pairs;
     int32_t count = s.k;
     if (s.row_bounded[i]) {
-      count = row_candidates<V>(s, i, out);
+      count = row_candidates<V, MR, NR>(s, i, out);
     } else {
       for (int32_t j = 0; j < s.k; ++j) out[j] = j;
     }
@@ -533,12 +627,16 @@ inline __attribute__((always_inline)) void block_labels(CentroidSearch& s, const
   }
 }
 
-__attribute__((target("avx512f"))) void block_labels_avx512(CentroidSearch& s,
-                                                             const double* data,
-                                                             const double* centroids,
-                                                             int32_t r0, int32_t rows,
-                                                             int32_t* labels) {
-  block_labels<floats16, doubles8, floats8, 6, 4>(s, data, centroids, r0, rows, labels);
+// With AVX-512 the products take 8-lane vectors too, in 6 rows x 2 vectors (the 32 vector
+// registers hold the 12 sums): on the machine this was tuned on, 16-lane steps ran no faster
+// than two 8-lane ones, and 16-centroid panels rule out more of the far centroids than
+// 64-centroid ones (measured: 6 x 2 of 8 lanes about 1.3 times as fast as 6 x 4 of 16).
+__attribute__((target("avx512f,avx512vl"))) void block_labels_avx512(CentroidSearch& s,
+                                                                      const double* data,
+                                                                      const double* centroids,
+                                                                      int32_t r0, int32_t rows,
+                                                                      int32_t* labels) {
+  block_labels<floats8, doubles8, floats8, 6, 2>(s, data, centroids, r0, rows, labels);
 }
 
 __attribute__((target("avx2"))) void block_labels_avx2(CentroidSearch& s, const double* data,
