@@ -628,15 +628,17 @@ inline __attribute__((always_inline)) void block_labels(CentroidSearch& s, const
 }
 
 // With AVX-512 the products take 8-lane vectors too, in 6 rows x 2 vectors (the 32 vector
-// registers hold the 12 sums): on the machine this was tuned on, 16-lane steps ran no faster
-// than two 8-lane ones, and 16-centroid panels rule out more of the far centroids than
-// 64-centroid ones (measured: 6 x 2 of 8 lanes about 1.3 times as fast as 6 x 4 of 16).
+// registers hold the 12 sums), and rows are rounded 4 values at a time: on the machine this
+// was tuned on, 16-lane products ran no faster than two 8-lane ones, 16-centroid panels rule
+// out more far centroids than 64-centroid ones, and 8-wide double-to-float conversions
+// were slower than two 4-wide ones (whole runs: 6 x 2 about 1.1 times as fast as 4 x 2 of 8
+// lanes, and about 1.3 times as fast as 6 x 4 of 16 lanes).
 __attribute__((target("avx512f,avx512vl"))) void block_labels_avx512(CentroidSearch& s,
                                                                       const double* data,
                                                                       const double* centroids,
                                                                       int32_t r0, int32_t rows,
                                                                       int32_t* labels) {
-  block_labels<floats8, doubles8, floats8, 6, 2>(s, data, centroids, r0, rows, labels);
+  block_labels<floats8, doubles4, floats4, 6, 2>(s, data, centroids, r0, rows, labels);
 }
 
 __attribute__((target("avx2"))) void block_labels_avx2(CentroidSearch& s, const double* data,
