@@ -147,9 +147,11 @@ typedef double doubles4 __attribute__((vector_size(32)));
 constexpr double largest_bounded_value = 0x1p40;
 // Dimensions up to which the bounds are derived ((M + 2) u stays below 0.004).
 constexpr int32_t most_bounded_dims = 1 << 16;
-// Rows whose products are computed together: a multiple of every kernel's row count, and
-// small enough that the rows (in float) and their products stay in the second-level cache.
-constexpr int32_t row_block = 96;
+// Rows whose products are computed together: a multiple of every kernel's row count, small
+// enough that the rows (in float) and their products stay in the second-level cache, and
+// below the 76 patches of a tile's patch row, so that the row one block back is a patch
+// overlapping this one (see rule_out_far_panels).
+constexpr int32_t row_block = 72;
 // Centroids padded to a multiple of 64, the panel width of their float copy; every kernel's
 // panel (8 or 16 centroids) divides it.
 constexpr int32_t centroid_padding = 64;
@@ -549,8 +551,10 @@ void settle_pairs(CentroidSearch& s, const double* data, const double* centroids
 }
 
 // Marks the panels (`width` centroids of consecutive |c|) that no row of a group of
-// `group` rows needs: for each row, the exact distance to the centroid it had (labels from
-// the previous pass, when valid) bounds its minimum, and every centroid c of a panel is at
+// `group` rows needs: for each row, the exact distance to one centroid bounds its minimum
+// (the row's label from the previous pass when valid; else, in the first pass, the label
+// just found for the row one block back, usually a similar patch; any centroid would be
+// correct, a near one rules out more), and every centroid c of a panel is at
 // least (|x| - |c|)^2 away. With the norms' relative error below 4e-12 (M <= 2^16), the gap
 // is lowered by 2e-11 (|x| + |c|max) and its square by 1e-10 of itself, which also covers the
 // rounding of the exact distance (2.02 (M + 2) 2^-53 of it); a panel is skipped only when
@@ -561,7 +565,8 @@ void rule_out_far_panels(CentroidSearch& s, const double* data, const double* ce
   int32_t count = 0;
   for (int32_t i = 0; i < rows; ++i) {
     s.row_limit[i] = std::numeric_limits<double>::infinity();
-    const int32_t label = labels[r0 + i];
+    int32_t label = labels[r0 + i];
+    if ((label < 0 || label >= s.k) && r0 >= row_block) label = labels[r0 + i - row_block];
     if (!s.row_bounded[i] || label < 0 || label >= s.k) continue;
     s.limit_rows[count] = r0 + i;
     s.limit_centroids[count] = label;
@@ -678,8 +683,8 @@ void assign_nearest_centroids_bounded(CentroidSearch* search, const double* data
           block_labels_baseline(s, data, centroids, r0, rows, labels);
           break;
       }
+      settle_pairs(s, data, centroids, labels);  // the next block may read these labels
     }
-    settle_pairs(s, data, centroids, labels);
   }
   // Leaves the record's scratch as the one-centroid loop leaves it.
   for (int32_t j = 0; j < k; ++j) {
