@@ -159,36 +159,45 @@ void BM_KMeansRun(benchmark::State& state, const Patches* patches) {
   run_ratios().push_back(median(ratios));
 }
 
-// One assignment pass from the centroids of the first update (the second pass of a run);
-// the rounding of the rows to float, done once per run in the first pass, is not in it.
+// The second pass of a run: the assignment from the centroids of the first update, each
+// time starting from the labels of the first pass (the new code uses them as a hint).
 void BM_AssignPass(benchmark::State& state, const Patches* patches) {
   plumo::KMeans* km = plumo::kmeans_create(patches->P.ptr<double>(), patches->P.rows,
                                            patches->P.cols, clusters);
   plumo::kmeans_assign(km);
   plumo::kmeans_update(km);
+  const std::vector<int32_t> first_labels(km->labels, km->labels + km->N);
+  // The one-centroid loop, once: the form both others must equal.
+  auto start = std::chrono::steady_clock::now();
+  plumo::kmeans_assign_reference(km);
+  const double reference = seconds_since(start);
+  const std::vector<int32_t> reference_labels(km->labels, km->labels + km->N);
   std::vector<int32_t> today_labels(km->N);
   double today = 0.0, fast = 0.0;
   std::vector<double> ratios;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     assign_today(km);
     const double old_elapsed = seconds_since(start);
     today += old_elapsed;
     std::memcpy(today_labels.data(), km->labels, sizeof(int32_t) * km->N);
+    std::memcpy(km->labels, first_labels.data(), sizeof(int32_t) * km->N);
     start = std::chrono::steady_clock::now();
     plumo::kmeans_assign(km);
     const double elapsed = seconds_since(start);
     fast += elapsed;
     ratios.push_back(old_elapsed / elapsed);
     state.SetIterationTime(elapsed);
-    if (std::memcmp(today_labels.data(), km->labels, sizeof(int32_t) * km->N) != 0) {
-      state.SkipWithError("labels differ from today's code");
+    if (std::memcmp(today_labels.data(), km->labels, sizeof(int32_t) * km->N) != 0 ||
+        std::memcmp(reference_labels.data(), km->labels, sizeof(int32_t) * km->N) != 0) {
+      state.SkipWithError("labels differ from the one-centroid loop");
     }
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["today_ms"] = 1e3 * today / n;
   state.counters["new_ms"] = 1e3 * fast / n;
   state.counters["ratio"] = median(ratios);
+  state.counters["reference_ms"] = 1e3 * reference;
   state.counters["exact_per_row"] =
       static_cast<double>(plumo::centroid_search_exact_count(km->search)) / km->N;
   pass_ratios().push_back(median(ratios));
