@@ -195,8 +195,9 @@ struct CentroidSearch {
   uint8_t* panel_skipped = nullptr;  // row_block / 4 x padded_k / 8: far panels per row group
   double* row_square = nullptr;      // row_block: |x|^2 of the rows of a block
   uint8_t* row_bounded = nullptr;    // row_block: 1 when the row's values allow the bounds
-  // Pending (row, centroid) pairs whose exact distances decide labels, rows and centroids
-  // ascending; a row's pairs are consecutive. Room for pair_capacity pairs.
+  // Pending (row, centroid) pairs whose exact distances decide labels: rows ascending, a
+  // row's pairs consecutive (in ascending centroid order for a row outside the bounds).
+  // Room for pair_capacity pairs.
   int32_t pair_capacity = 0;
   int32_t pairs = 0;
   int32_t* pair_rows = nullptr;
@@ -229,7 +230,8 @@ CentroidSearch* centroid_search_create(int32_t N, int32_t M, int32_t k) {
   s->limit_rows = aligned_array<int32_t>(row_block);
   s->limit_centroids = aligned_array<int32_t>(row_block);
   s->limit_dists = aligned_array<double>(row_block);
-  s->panel_skipped = aligned_array<uint8_t>(static_cast<std::size_t>(row_block / 4) * (padded / 8));
+  s->panel_skipped =
+      aligned_array<uint8_t>(static_cast<std::size_t>(row_block / 4) * (padded / 8));
   s->row_square = aligned_array<double>(row_block);
   s->row_bounded = aligned_array<uint8_t>(row_block);
   s->pair_rows = aligned_array<int32_t>(pairs);

@@ -180,7 +180,8 @@ std::vector<RunCase> run_cases() {
   cases.push_back({"interior tile of the sample", sample_tile(180, 200, 160), 256});
   cases.push_back({"sample tile, face", sample_tile(40, 170, 64), 256});
   cases.push_back({"sample tile, flag", sample_tile(10, 10, 64), 100});
-  cases.push_back({"flat tile", tile_patches(cv::Mat(40, 40, CV_8UC3, cv::Scalar(90, 91, 92))), 256});
+  const cv::Mat flat(40, 40, CV_8UC3, cv::Scalar(90, 91, 92));
+  cases.push_back({"flat tile", tile_patches(flat), 256});
   cases.push_back({"saturated tile", saturated_tile(), 64});
   cases.push_back({"duplicate rows", duplicate_rows(), 64});
   cases.push_back({"fewer rows than clusters", random_matrix(36, 300, 1.0, 2), 256});
@@ -193,10 +194,20 @@ std::vector<RunCase> run_cases() {
   cases.push_back({"squares below the float range", random_matrix(200, 20, 1e-21, 11), 16});
   cases.push_back({"large values within the bounds", random_matrix(200, 20, 0x1p39, 12), 16});
   cases.push_back({"huge values", random_matrix(200, 20, 1e200, 13), 16});
-  cases.push_back({"a few huge values", with_specials(random_matrix(300, 20, 1.0, 14), {1e300, -3e12, 2e150}, {3, 50, 299}), 24});
-  cases.push_back({"NaN and infinities", with_specials(random_matrix(300, 20, 1.0, 15), {nan, inf, -inf, inf}, {5, 7, 100, 201}), 24});
-  cases.push_back({"NaN in the first seed", with_specials(random_matrix(300, 20, 1.0, 16), {nan}, {0}), 24});
-  cases.push_back({"infinity in the first seed", with_specials(random_matrix(300, 20, 1.0, 17), {-inf, nan}, {0, 13}), 24});
+  // Specials in rows that are not seeds (the stride is 12) leave the first pass's centroids
+  // finite, so only those rows fall back; in a seed row they make a centroid non-finite.
+  cases.push_back({"a few huge values",
+                   with_specials(random_matrix(300, 20, 1.0, 14), {1e300, -3e12, 2e150},
+                                 {3, 50, 299}),
+                   24});
+  cases.push_back({"NaN and infinities",
+                   with_specials(random_matrix(300, 20, 1.0, 15), {nan, inf, -inf, inf},
+                                 {5, 7, 100, 201}),
+                   24});
+  cases.push_back(
+      {"NaN in the first seed", with_specials(random_matrix(300, 20, 1.0, 16), {nan}, {0}), 24});
+  cases.push_back({"infinity in the first seed",
+                   with_specials(random_matrix(300, 20, 1.0, 17), {-inf, nan}, {0, 13}), 24});
   return cases;
 }
 
