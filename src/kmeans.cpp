@@ -1,5 +1,4 @@
-// K-means state record and its passes. The arithmetic order is fixed (distances summed
-// over ascending dimensions, centroids summed in row order) so labels are reproducible.
+// K-means record and passes; sums in a fixed order (dimensions ascending, rows in order).
 #include "kmeans.hpp"
 
 #include <cstddef>
@@ -7,6 +6,7 @@
 
 #include "check.hpp"
 #include "nearest_centroid.hpp"
+#include "simd_path.hpp"
 
 namespace plumo {
 
@@ -33,6 +33,7 @@ KMeans* kmeans_create(const double* PP, int32_t N, int32_t M, int32_t k) {
   km->prev_labels = new int32_t[rows];
   km->dists = new double[clusters]();
   km->centroids_by_dimension = new double[clusters * dims]();
+  km->search = centroid_search_create(N, M, k);
 
   // No valid label before the first assignment, so the first pass always counts as a change.
   for (std::size_t r = 0; r < rows; ++r) {
@@ -52,6 +53,7 @@ void kmeans_release(KMeans* km) {
   delete[] km->prev_labels;
   delete[] km->dists;
   delete[] km->centroids_by_dimension;
+  centroid_search_release(km->search);
   delete km;
 }
 
@@ -67,9 +69,8 @@ void kmeans_seed(KMeans* km) {
 }
 
 void kmeans_assign(KMeans* km) {
-  transpose_centroids(km->centroids, km->k, km->M, km->centroids_by_dimension);
-  assign_nearest_centroids(km->PP, km->N, km->M, km->centroids_by_dimension, km->k, km->dists,
-                           km->labels);
+  assign_nearest_centroids_bounded(km->search, km->PP, km->N, km->M, km->centroids, km->k,
+                                   km->centroids_by_dimension, km->dists, km->labels);
 }
 
 // Each row goes to the centroid at the smallest squared distance; the lowest index wins ties.
@@ -91,9 +92,75 @@ void kmeans_assign_reference(KMeans* km) {
   }
 }
 
+namespace {
+
+typedef double doubles8 __attribute__((vector_size(64)));
+typedef double doubles4 __attribute__((vector_size(32)));
+typedef double doubles2 __attribute__((vector_size(16)));
+
+// Sums every row into its cluster's centroid and divides by the counts. Each element is its
+// own sum, rows in increasing order, so doing L elements at once changes no bit.
+template <typename V>
+inline __attribute__((always_inline)) void sum_and_divide(KMeans* km) {
+  constexpr int32_t L = static_cast<int32_t>(sizeof(V) / sizeof(double));
+  const int32_t M = km->M;
+  const std::size_t dims = static_cast<std::size_t>(M);
+  for (int32_t r = 0; r < km->N; ++r) {
+    const int32_t label = km->labels[r];
+    const double* x = km->PP + static_cast<std::size_t>(r) * dims;
+    double* centroid = km->centroids + static_cast<std::size_t>(label) * dims;
+    int32_t d = 0;
+    for (; d + L <= M; d += L) {
+      V sum, value;
+      std::memcpy(&sum, centroid + d, sizeof sum);
+      std::memcpy(&value, x + d, sizeof value);
+      sum += value;
+      std::memcpy(centroid + d, &sum, sizeof sum);
+    }
+    for (; d < M; ++d) centroid[d] += x[d];
+    km->counts[label] += 1;
+  }
+  for (int32_t j = 0; j < km->k; ++j) {
+    if (km->counts[j] == 0) continue;
+    const double count = static_cast<double>(km->counts[j]);
+    double* centroid = km->centroids + static_cast<std::size_t>(j) * dims;
+    int32_t d = 0;
+    for (; d + L <= M; d += L) {
+      V mean;
+      std::memcpy(&mean, centroid + d, sizeof mean);
+      mean = mean / count;
+      std::memcpy(centroid + d, &mean, sizeof mean);
+    }
+    for (; d < M; ++d) centroid[d] = centroid[d] / count;
+  }
+}
+
+__attribute__((target("avx512f"))) void sum_and_divide_avx512(KMeans* km) {
+  sum_and_divide<doubles8>(km);
+}
+__attribute__((target("avx2"))) void sum_and_divide_avx2(KMeans* km) {
+  sum_and_divide<doubles4>(km);
+}
+void sum_and_divide_baseline(KMeans* km) { sum_and_divide<doubles2>(km); }
+
+}  // namespace
+
 // Centroids become the means of their members; a cluster without members is reset to the
 // origin rather than kept where it was.
 void kmeans_update(KMeans* km) {
+  const std::size_t dims = static_cast<std::size_t>(km->M);
+  const std::size_t clusters = static_cast<std::size_t>(km->k);
+  for (std::size_t e = 0; e < clusters * dims; ++e) km->centroids[e] = 0.0;
+  for (std::size_t j = 0; j < clusters; ++j) km->counts[j] = 0;
+  switch (simd_path()) {
+    case SimdPath::avx512: sum_and_divide_avx512(km); break;
+    case SimdPath::avx2: sum_and_divide_avx2(km); break;
+    case SimdPath::baseline: sum_and_divide_baseline(km); break;
+  }
+}
+
+// The update in its plain form: one element at a time.
+void kmeans_update_reference(KMeans* km) {
   const std::size_t dims = static_cast<std::size_t>(km->M);
   const std::size_t clusters = static_cast<std::size_t>(km->k);
   for (std::size_t e = 0; e < clusters * dims; ++e) km->centroids[e] = 0.0;

@@ -6,6 +6,8 @@
 
 namespace plumo {
 
+struct CentroidSearch;
+
 struct KMeans {
   const double* PP;      // the data, N x M row-major, not owned; unchanged until the run ends
   int32_t M;             // values per row
@@ -18,7 +20,8 @@ struct KMeans {
   int32_t iter;          // passes done
   int32_t* prev_labels;  // labels before the latest assignment
   double* dists;         // k distances of the row being assigned
-  double* centroids_by_dimension;  // M x k: the centroids transposed, for the assignment
+  double* centroids_by_dimension;  // M x k: the centroids transposed, for the exact fallback
+  CentroidSearch* search;          // working storage of the bounded assignment
 };
 
 // Callers pass N >= 1 and k >= 1; the record reads PP in place.
@@ -28,11 +31,15 @@ void kmeans_release(KMeans* km);
 
 // Steps of the loop, exposed for tests.
 void kmeans_seed(KMeans* km);
-// Assigns every row to its nearest centroid, several centroids at a time; gives the same
-// labels and distances as kmeans_assign_reference, which takes one centroid at a time.
+// Assigns every row to its nearest centroid by bounded distances checked exactly; gives the
+// same labels, and leaves the same `dists`, as kmeans_assign_reference, which computes
+// every distance one centroid at a time.
 void kmeans_assign(KMeans* km);
 void kmeans_assign_reference(KMeans* km);
+// Centroids become the means of their members, several elements at a time; the same bits as
+// kmeans_update_reference, which takes one element at a time.
 void kmeans_update(KMeans* km);
+void kmeans_update_reference(KMeans* km);
 bool kmeans_converged(const KMeans* km);
 
 }  // namespace plumo

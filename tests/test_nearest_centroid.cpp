@@ -1,12 +1,17 @@
-// The vectorised assignment against the one-centroid-at-a-time reference, bit for bit.
+// The fast assignment against the one-centroid-at-a-time reference, bit for bit.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "kmeans.hpp"
+#include "plumo.hpp"
+#include "simd_path.hpp"
 
 namespace {
 
@@ -71,7 +76,7 @@ TEST(AssignMatchesReference, WholeRunGivesTheReferenceLabels) {
   do {
     std::memcpy(reference->prev_labels, reference->labels, sizeof(int32_t) * c.N);
     plumo::kmeans_assign_reference(reference);
-    plumo::kmeans_update(reference);
+    plumo::kmeans_update_reference(reference);
     reference->iter += 1;
   } while (!plumo::kmeans_converged(reference));
 
@@ -84,3 +89,236 @@ TEST(AssignMatchesReference, WholeRunGivesTheReferenceLabels) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------- bounded search, every path
+
+namespace bounded {
+
+using plumo::SimdPath;
+
+struct Matrix {
+  std::vector<double> data;
+  int32_t N = 0, M = 0;
+};
+
+// Patch matrix of a 8-bit BGR tile as the denoiser builds it: 10 x 10 patches at step 2 of
+// the tile scaled to [0, 1].
+Matrix tile_patches(const cv::Mat& tile) {
+  cv::Mat colour;
+  tile.convertTo(colour, CV_64F, 1.0, 0.0);
+  colour.convertTo(colour, -1, 1.0 / 255.0, 0.0);
+  cv::Mat P;
+  plumo::extract_patches(colour, P, 10, 2);
+  Matrix m;
+  m.N = P.rows;
+  m.M = P.cols;
+  m.data.assign(P.ptr<double>(), P.ptr<double>() + P.total());
+  return m;
+}
+
+Matrix sample_tile(int y, int x, int side) {
+  static const cv::Mat sample =
+      cv::imread(PLUMO_SOURCE_DIR "/samples/astronaut_noisy_sigma15_seed7.png", cv::IMREAD_COLOR);
+  EXPECT_FALSE(sample.empty());
+  return tile_patches(sample(cv::Rect(x, y, side, side)).clone());
+}
+
+Matrix random_matrix(int32_t N, int32_t M, double scale, uint64_t seed) {
+  Matrix m;
+  m.N = N;
+  m.M = M;
+  m.data.resize(static_cast<size_t>(N) * M);
+  cv::RNG rng(seed);
+  for (double& v : m.data) v = scale * rng.uniform(0.0, 1.0);
+  return m;
+}
+
+// 8-bit values on a coarse grid; equal patches everywhere on flat and saturated areas.
+Matrix saturated_tile() {
+  cv::Mat tile(40, 40, CV_8UC3, cv::Scalar(255, 255, 255));
+  tile(cv::Rect(0, 0, 40, 17)).setTo(cv::Scalar(0, 0, 0));
+  tile(cv::Rect(23, 17, 17, 23)).setTo(cv::Scalar(255, 0, 255));
+  return tile_patches(tile);
+}
+
+// Rows repeated: 50 distinct rows in a fixed shuffled order, each twelve times.
+Matrix duplicate_rows() {
+  const Matrix distinct = random_matrix(50, 30, 1.0, 5);
+  Matrix m;
+  m.N = 600;
+  m.M = 30;
+  cv::RNG rng(6);
+  for (int32_t r = 0; r < m.N; ++r) {
+    const int32_t source = (r * 17 + rng.uniform(0, 3)) % 50;
+    m.data.insert(m.data.end(), distinct.data.begin() + source * 30,
+                  distinct.data.begin() + (source + 1) * 30);
+  }
+  return m;
+}
+
+// Rows with one value each replaced by `specials[s]`, in row rows[s]. Rows that are not
+// seeds keep every centroid of the first pass finite; a seed row makes one non-finite.
+Matrix with_specials(Matrix m, const std::vector<double>& specials,
+                     const std::vector<int32_t>& rows) {
+  for (size_t s = 0; s < specials.size(); ++s) {
+    m.data[static_cast<size_t>(rows[s]) * m.M + (7 * s + 3) % m.M] = specials[s];
+  }
+  return m;
+}
+
+struct RunCase {
+  std::string name;
+  Matrix matrix;
+  int32_t k;
+};
+
+std::vector<RunCase> run_cases() {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<RunCase> cases;
+  cases.push_back({"random rows", random_matrix(1000, 300, 1.0, 1), 256});
+  cases.push_back({"interior tile of the sample", sample_tile(180, 200, 160), 256});
+  cases.push_back({"sample tile, face", sample_tile(40, 170, 64), 256});
+  cases.push_back({"sample tile, flag", sample_tile(10, 10, 64), 100});
+  const cv::Mat flat(40, 40, CV_8UC3, cv::Scalar(90, 91, 92));
+  cases.push_back({"flat tile", tile_patches(flat), 256});
+  cases.push_back({"saturated tile", saturated_tile(), 64});
+  cases.push_back({"duplicate rows", duplicate_rows(), 64});
+  cases.push_back({"fewer rows than clusters", random_matrix(36, 300, 1.0, 2), 256});
+  cases.push_back({"as many rows as clusters", random_matrix(40, 7, 1.0, 3), 40});
+  cases.push_back({"one cluster", random_matrix(500, 12, 1.0, 4), 1});
+  cases.push_back({"one row", random_matrix(1, 5, 1.0, 4), 3});
+  cases.push_back({"rows past a block, odd width", random_matrix(97, 37, 1.0, 7), 65});
+  cases.push_back({"one dimension", random_matrix(300, 1, 1.0, 8), 13});
+  cases.push_back({"subnormal doubles", random_matrix(200, 20, 1e-310, 10), 16});
+  cases.push_back({"squares below the float range", random_matrix(200, 20, 1e-21, 11), 16});
+  cases.push_back({"large values within the bounds", random_matrix(200, 20, 0x1p39, 12), 16});
+  cases.push_back({"huge values", random_matrix(200, 20, 1e200, 13), 16});
+  // Specials in rows that are not seeds (the stride is 12) leave the first pass's centroids
+  // finite, so only those rows fall back; in a seed row they make a centroid non-finite.
+  cases.push_back({"a few huge values",
+                   with_specials(random_matrix(300, 20, 1.0, 14), {1e300, -3e12, 2e150},
+                                 {3, 50, 299}),
+                   24});
+  cases.push_back({"NaN and infinities",
+                   with_specials(random_matrix(300, 20, 1.0, 15), {nan, inf, -inf, inf},
+                                 {5, 7, 100, 201}),
+                   24});
+  cases.push_back(
+      {"NaN in the first seed", with_specials(random_matrix(300, 20, 1.0, 16), {nan}, {0}), 24});
+  cases.push_back({"infinity in the first seed",
+                   with_specials(random_matrix(300, 20, 1.0, 17), {-inf, nan}, {0, 13}), 24});
+  return cases;
+}
+
+// One record assigned by the one-centroid loop and one per path by the bounded search, pass
+// by pass as kmeans_run does; labels, distances, centroids and counts compared bit for bit.
+TEST(BoundedAssignment, EveryPassEqualsTheOneCentroidLoopOnEveryPath) {
+  for (const RunCase& c : run_cases()) {
+    SCOPED_TRACE(c.name);
+    const Matrix& m = c.matrix;
+    const size_t centroid_bytes = sizeof(double) * static_cast<size_t>(c.k) * m.M;
+    KMeans* reference = plumo::kmeans_create(m.data.data(), m.N, m.M, c.k);
+    std::vector<KMeans*> fast;
+    const std::vector<SimdPath> paths = plumo::available_simd_paths();
+    for (size_t p = 0; p < paths.size(); ++p) {
+      fast.push_back(plumo::kmeans_create(m.data.data(), m.N, m.M, c.k));
+    }
+    reference->iter = 0;
+    for (KMeans* km : fast) km->iter = 0;
+    bool converged = false;
+    while (!converged) {
+      std::memcpy(reference->prev_labels, reference->labels, sizeof(int32_t) * m.N);
+      plumo::kmeans_assign_reference(reference);
+      plumo::kmeans_update_reference(reference);
+      reference->iter += 1;
+      converged = plumo::kmeans_converged(reference);
+      for (size_t p = 0; p < paths.size(); ++p) {
+        SCOPED_TRACE(std::string(plumo::simd_path_name(paths[p])) + " pass " +
+                     std::to_string(reference->iter));
+        KMeans* km = fast[p];
+        plumo::force_simd_path(paths[p]);
+        std::memcpy(km->prev_labels, km->labels, sizeof(int32_t) * m.N);
+        plumo::kmeans_assign(km);
+        ASSERT_EQ(std::memcmp(km->labels, reference->labels, sizeof(int32_t) * m.N), 0);
+        EXPECT_EQ(std::memcmp(km->dists, reference->dists, sizeof(double) * c.k), 0);
+        plumo::kmeans_update(km);
+        km->iter += 1;
+        ASSERT_EQ(std::memcmp(km->centroids, reference->centroids, centroid_bytes), 0);
+        ASSERT_EQ(std::memcmp(km->counts, reference->counts, sizeof(int32_t) * c.k), 0);
+        EXPECT_EQ(plumo::kmeans_converged(km), converged);
+      }
+    }
+    for (KMeans* km : fast) plumo::kmeans_release(km);
+    plumo::kmeans_release(reference);
+  }
+  plumo::force_simd_path(plumo::available_simd_paths().back());
+}
+
+// Centroids in pairs around chosen rows: the second of each pair is the first reflected
+// through its row (the differences to the row permuted, d -> M - 1 - d), so both are at the
+// same real distance and differ only in the rounding of the exact sums, far below what the
+// float product can resolve. Only the exact check can tell which is nearer.
+TEST(BoundedAssignment, NearTiesBelowFloatPrecisionAreSettledExactly) {
+  const int32_t N = 400, M = 300, k = 128;
+  const Matrix rows = random_matrix(N, M, 1.0, 21);
+  cv::RNG rng(22);
+  std::vector<double> centroids(static_cast<size_t>(k) * M);
+  std::vector<int32_t> paired_rows;
+  for (int32_t j = 0; j < k; j += 2) {
+    const int32_t row = (j / 2) * 6;
+    paired_rows.push_back(row);
+    const double* x = rows.data.data() + static_cast<size_t>(row) * M;
+    double* first = centroids.data() + static_cast<size_t>(j) * M;
+    double* second = first + M;
+    for (int32_t d = 0; d < M; ++d) first[d] = x[d] + rng.gaussian(0.05);
+    for (int32_t d = 0; d < M; ++d) second[d] = x[d] + (first[M - 1 - d] - x[M - 1 - d]);
+  }
+  KMeans* km = plumo::kmeans_create(rows.data.data(), N, M, k);
+  std::memcpy(km->centroids, centroids.data(), sizeof(double) * centroids.size());
+  plumo::kmeans_assign_reference(km);
+  const std::vector<int32_t> reference(km->labels, km->labels + N);
+  // The test has teeth: each row goes to its own pair, and the second member wins some.
+  int32_t second_wins = 0;
+  for (size_t p = 0; p < paired_rows.size(); ++p) {
+    ASSERT_EQ(reference[paired_rows[p]] / 2, static_cast<int32_t>(p));
+    second_wins += reference[paired_rows[p]] % 2;
+  }
+  EXPECT_GT(second_wins, 4);
+  EXPECT_LT(second_wins, static_cast<int32_t>(paired_rows.size()) - 4);
+  for (SimdPath path : plumo::available_simd_paths()) {
+    SCOPED_TRACE(plumo::simd_path_name(path));
+    plumo::force_simd_path(path);
+    std::fill(km->labels, km->labels + N, -1);
+    plumo::kmeans_assign(km);
+    EXPECT_EQ(std::memcmp(reference.data(), km->labels, sizeof(int32_t) * N), 0);
+  }
+  plumo::force_simd_path(plumo::available_simd_paths().back());
+  plumo::kmeans_release(km);
+}
+
+TEST(BoundedAssignment, WholeRunEqualsTheReferenceRunOnEveryPath) {
+  const Matrix m = sample_tile(300, 40, 96);
+  KMeans* reference = plumo::kmeans_create(m.data.data(), m.N, m.M, 256);
+  reference->iter = 0;
+  do {
+    std::memcpy(reference->prev_labels, reference->labels, sizeof(int32_t) * m.N);
+    plumo::kmeans_assign_reference(reference);
+    plumo::kmeans_update_reference(reference);
+    reference->iter += 1;
+  } while (!plumo::kmeans_converged(reference));
+  for (SimdPath path : plumo::available_simd_paths()) {
+    SCOPED_TRACE(plumo::simd_path_name(path));
+    plumo::force_simd_path(path);
+    KMeans* km = plumo::kmeans_create(m.data.data(), m.N, m.M, 256);
+    plumo::kmeans_run(km);
+    EXPECT_EQ(km->iter, reference->iter);
+    EXPECT_EQ(std::memcmp(km->labels, reference->labels, sizeof(int32_t) * m.N), 0);
+    EXPECT_EQ(std::memcmp(km->centroids, reference->centroids, sizeof(double) * 256 * m.M), 0);
+    plumo::kmeans_release(km);
+  }
+  plumo::force_simd_path(plumo::available_simd_paths().back());
+  plumo::kmeans_release(reference);
+}
+
+}  // namespace bounded
