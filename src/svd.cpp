@@ -24,7 +24,10 @@
 
 namespace plumo {
 
-double hypotenuse(double p, double q) {
+namespace {
+
+// hypotenuse(), inlined into the QR recurrence, whose speed it sets.
+[[gnu::always_inline]] inline double scaled_hypotenuse(double p, double q) {
   const double abs_p = std::fabs(p);
   const double abs_q = std::fabs(q);
   if (abs_p > abs_q) {
@@ -35,6 +38,10 @@ double hypotenuse(double p, double q) {
   const double r = abs_p / abs_q;
   return abs_q * std::sqrt(1.0 + r * r);
 }
+
+}  // namespace
+
+double hypotenuse(double p, double q) { return scaled_hypotenuse(p, q); }
 
 double transfer_sign(double p, double q) { return q >= 0.0 ? std::fabs(p) : -std::fabs(p); }
 
@@ -58,19 +65,25 @@ struct Kernels {
 namespace avx512_path {
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+#define SVD_LANES 8
 #include "svd_kernels.inc"
+#undef SVD_LANES
 #pragma GCC pop_options
 }  // namespace avx512_path
 
 namespace avx2_path {
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#define SVD_LANES 4
 #include "svd_kernels.inc"
+#undef SVD_LANES
 #pragma GCC pop_options
 }  // namespace avx2_path
 
 namespace baseline_path {
+#define SVD_LANES 2
 #include "svd_kernels.inc"
+#undef SVD_LANES
 }  // namespace baseline_path
 
 const Kernels& current_kernels() {
@@ -97,8 +110,9 @@ constexpr int32_t round_up(int32_t value, int32_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
 }
 
-// Rotations recorded before they are applied to U or V; 32 KiB per list.
-constexpr int32_t operation_capacity = 1024;
+// Rotations recorded before they are applied to U or V; 16 KiB per list, which stays in the
+// first-level cache beside a block of rows.
+constexpr int32_t operation_capacity = 512;
 constexpr std::size_t doubles_per_operation = 4;
 
 // Where each array lives in the workspace (offsets in doubles from its 64-byte aligned
@@ -234,7 +248,7 @@ void diagonalise_recorded(int32_t n, double* w, double* work, double bound, Oper
           work[i] = c * work[i];
           if (negligible(f, bound)) break;
           g = w[i];
-          h = hypotenuse(f, g);
+          h = scaled_hypotenuse(f, g);
           w[i] = h;
           h = 1.0 / h;
           c = g * h;
@@ -263,7 +277,7 @@ void diagonalise_recorded(int32_t n, double* w, double* work, double bound, Oper
       g = work[p];
       h = work[k];
       f = ((y - z) * (y + z) + (g - h) * (g + h)) / ((h + h) * y);
-      g = hypotenuse(f, 1.0);
+      g = scaled_hypotenuse(f, 1.0);
       f = ((x - z) * (x + z) + h * (y / (f + transfer_sign(g, f)) - h)) / x;
 
       c = 1.0;
@@ -275,7 +289,7 @@ void diagonalise_recorded(int32_t n, double* w, double* work, double bound, Oper
         h = s * g;
         g = c * g;
 
-        z = hypotenuse(f, h);
+        z = scaled_hypotenuse(f, h);
         work[j] = z;
         c = f / z;
         s = h / z;
@@ -287,7 +301,7 @@ void diagonalise_recorded(int32_t n, double* w, double* work, double bound, Oper
 
         V.rotate(j, i, c, s);
 
-        z = hypotenuse(f, h);
+        z = scaled_hypotenuse(f, h);
         w[j] = z;
         if (z != 0.0) {
           z = 1.0 / z;
