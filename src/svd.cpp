@@ -60,24 +60,44 @@ struct Kernels {
 
 // The lane helpers are always inlined, so no vector crosses a call between paths; GCC still
 // warns that an 8-double vector would be passed differently without AVX-512.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
+// Each path's kernels are compiled for its instruction set (GCC's pragma, or clang's for the
+// fuzzing build); none of the sets named enables FMA.
 namespace avx512_path {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+#endif
 #define SVD_LANES 8
 #include "svd_kernels.inc"
 #undef SVD_LANES
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 }  // namespace avx512_path
 
 namespace avx2_path {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #define SVD_LANES 4
 #include "svd_kernels.inc"
 #undef SVD_LANES
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 }  // namespace avx2_path
 
 namespace baseline_path {
