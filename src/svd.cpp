@@ -20,23 +20,30 @@
 #include <cstring>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "simd_path.hpp"
 
 namespace plumo {
 
 namespace {
 
-// hypotenuse(), inlined into the QR recurrence, whose speed it sets.
+// hypotenuse(), inlined into the QR recurrence, whose speed it sets. The branch between its
+// two forms is taken by compare-and-select instructions: its outcome is close to random
+// along a sweep, and every misprediction would also discard the vector work queued behind
+// it. max_sd(P, Q) is P > Q ? P : Q and min_sd(Q, P) is Q < P ? Q : P, so each form does
+// the same operations on the same operands; the zero case computes a quotient it drops.
 [[gnu::always_inline]] inline double scaled_hypotenuse(double p, double q) {
-  const double abs_p = std::fabs(p);
-  const double abs_q = std::fabs(q);
-  if (abs_p > abs_q) {
-    const double r = abs_q / abs_p;
-    return abs_p * std::sqrt(1.0 + r * r);
-  }
-  if (abs_q == 0.0) return 0.0;
-  const double r = abs_p / abs_q;
-  return abs_q * std::sqrt(1.0 + r * r);
+  const __m128d abs_p = _mm_set_sd(std::fabs(p));
+  const __m128d abs_q = _mm_set_sd(std::fabs(q));
+  const __m128d larger = _mm_max_sd(abs_p, abs_q);
+  const __m128d smaller = _mm_min_sd(abs_q, abs_p);
+  const __m128d r = _mm_div_sd(smaller, larger);
+  const __m128d root = _mm_sqrt_sd(r, _mm_add_sd(_mm_set_sd(1.0), _mm_mul_sd(r, r)));
+  const __m128d length = _mm_mul_sd(larger, root);
+  const __m128d zero_case =
+      _mm_and_pd(_mm_cmpngt_sd(abs_p, abs_q), _mm_cmpeq_sd(abs_q, _mm_setzero_pd()));
+  return _mm_cvtsd_f64(_mm_andnot_pd(zero_case, length));
 }
 
 }  // namespace
@@ -55,7 +62,8 @@ struct Kernels {
                           double* u);
   void (*accumulate_v)(const double* A, int32_t n, int32_t S, const double* work, double* V);
   void (*accumulate_u)(double* A, int32_t m, int32_t n, int32_t S, const double* w);
-  void (*apply)(double* T, int32_t length, const double* ops, int32_t count);
+  void (*apply)(double* T, int32_t length, int32_t begin, int32_t end, const double* ops,
+                int32_t count);
 };
 
 // The lane helpers are always inlined, so no vector crosses a call between paths; GCC still
@@ -130,9 +138,12 @@ constexpr int32_t round_up(int32_t value, int32_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
 }
 
-// Rotations recorded before they are applied to U or V; 16 KiB per list, which stays in the
-// first-level cache beside a block of rows.
-constexpr int32_t operation_capacity = 512;
+// Rotations are recorded in batches of this many per matrix; while one batch is recorded,
+// the previous one is applied a block of rows at a time between the steps of the recurrence,
+// so that the vector work runs while the recurrence waits on its divisions and square roots.
+constexpr int32_t batch_size = 16;
+// Rows of U or V that one step of the recurrence applies a batch to.
+constexpr int32_t rows_per_step = 32;
 constexpr std::size_t doubles_per_operation = 4;
 
 // Where each array lives in the workspace (offsets in doubles from its 64-byte aligned
@@ -161,8 +172,8 @@ Layout layout_of(int32_t m, int32_t n) {
   L.ut = take(N * L.mt);
   L.vt = take(N * L.nt);
   L.row = take(L.S);
-  L.u_operations = take(operation_capacity * doubles_per_operation);
-  L.v_operations = take(operation_capacity * doubles_per_operation);
+  L.u_operations = take(2 * batch_size * doubles_per_operation);
+  L.v_operations = take(2 * batch_size * doubles_per_operation);
   L.permutation = take(N);
   L.total = at + 8;  // room to align the start
   return L;
@@ -215,29 +226,56 @@ inline bool negligible(double value, double bound) { return std::fabs(value) + b
 // The pass limit for one singular value.
 constexpr int32_t max_passes = 30;
 
-// Column operations on U or V waiting to be applied to their transposed copy T.
+// Column operations on U or V waiting to be applied to their transposed copy T, in two
+// batches: one being recorded, the previous one being applied block of rows by block of
+// rows. A batch is applied to every row before the next one starts, so every row sees the
+// operations in recorded order.
 struct OperationList {
   double* T;
-  int32_t length;  // doubles per row of T
-  double* ops;
-  int32_t count;
-  void (*apply)(double* T, int32_t length, const double* ops, int32_t count);
+  int32_t length;  // doubles per row of T: the rows of U or V, padded to a multiple of 8
+  double* buffers;  // two batches of batch_size operations
+  void (*apply)(double* T, int32_t length, int32_t begin, int32_t end, const double* ops,
+                int32_t count);
+  int32_t recording = 0;     // the batch being recorded
+  int32_t recorded = 0;      // operations in it
+  int32_t pending = 0;       // operations in the other batch
+  int32_t next_row = INT32_MAX;  // first row the other batch has not reached
 
-  void flush() {
-    apply(T, length, ops, count);
-    count = 0;
+  double* batch(int32_t index) { return buffers + index * batch_size * doubles_per_operation; }
+
+  // Applies the pending batch to the next block of rows, if any are left.
+  void step() {
+    if (next_row >= length) return;
+    const int32_t end = next_row + rows_per_step < length ? next_row + rows_per_step : length;
+    apply(T, length, next_row, end, batch(1 - recording), pending);
+    next_row = end;
+  }
+  void finish_pending() {
+    if (next_row < length) apply(T, length, next_row, length, batch(1 - recording), pending);
+    next_row = length;
   }
   void add(double c, double s, int32_t first, int32_t second) {
-    if (count == operation_capacity) flush();
-    double* op = ops + doubles_per_operation * count;
+    if (recorded == batch_size) {
+      finish_pending();
+      recording = 1 - recording;
+      pending = recorded;
+      recorded = 0;
+      next_row = 0;
+    }
+    double* op = batch(recording) + doubles_per_operation * recorded;
     op[0] = c;
     op[1] = s;
     op[2] = first;
     op[3] = second;
-    ++count;
+    ++recorded;
   }
   void rotate(int32_t first, int32_t second, double c, double s) { add(c, s, first, second); }
   void negate(int32_t column) { add(0.0, 0.0, column, -1); }
+  void finish() {
+    finish_pending();
+    apply(T, length, 0, length, batch(recording), recorded);
+    recorded = 0;
+  }
 };
 
 // Phase 4 of the reference with every loop over the rows of U or V replaced by a recorded
@@ -274,6 +312,7 @@ void diagonalise_recorded(int32_t n, double* w, double* work, double bound, Oper
           c = g * h;
           s = -(f * h);
           U.rotate(p, i, c, s);
+          U.step();
         }
       }
 
@@ -333,21 +372,23 @@ void diagonalise_recorded(int32_t n, double* w, double* work, double bound, Oper
         x = c * y - s * g;
 
         U.rotate(j, i, c, s);
+        U.step();
+        V.step();
       }
       work[l] = 0.0;
       work[k] = f;
       w[k] = x;
     }
   }
-  U.flush();
-  V.flush();
+  U.finish();
+  V.finish();
 }
 
 // Phase 4 on U and V held transposed in the workspace.
 void diagonalise_transposed(const Kernels& kernels, const Layout& L, double* base, int32_t n,
                             double* w, double* work, double bound) {
-  OperationList U{base + L.ut, L.mt, base + L.u_operations, 0, kernels.apply};
-  OperationList V{base + L.vt, L.nt, base + L.v_operations, 0, kernels.apply};
+  OperationList U{base + L.ut, L.mt, base + L.u_operations, kernels.apply};
+  OperationList V{base + L.vt, L.nt, base + L.v_operations, kernels.apply};
   diagonalise_recorded(n, w, work, bound, U, V);
 }
 
