@@ -139,11 +139,9 @@ constexpr int32_t round_up(int32_t value, int32_t multiple) {
 }
 
 // Rotations are recorded in batches of this many per matrix; while one batch is recorded,
-// the previous one is applied a block of rows at a time between the steps of the recurrence,
-// so that the vector work runs while the recurrence waits on its divisions and square roots.
-constexpr int32_t batch_size = 16;
-// Rows of U or V that one step of the recurrence applies a batch to.
-constexpr int32_t rows_per_step = 32;
+// the previous one is applied a few rows at a time between the steps of the recurrence, so
+// that the vector work runs while the recurrence waits on its divisions and square roots.
+constexpr int32_t batch_size = 4;
 constexpr std::size_t doubles_per_operation = 4;
 
 // Where each array lives in the workspace (offsets in doubles from its 64-byte aligned
@@ -240,6 +238,9 @@ struct OperationList {
   int32_t recorded = 0;      // operations in it
   int32_t pending = 0;       // operations in the other batch
   int32_t next_row = INT32_MAX;  // first row the other batch has not reached
+  // Rows per step, so that a batch is through every row after batch_size steps: the vector
+  // work is spread evenly over the recurrence, in pieces small enough to run beside it.
+  int32_t rows_per_step = round_up((length + batch_size - 1) / batch_size, 8);
 
   double* batch(int32_t index) { return buffers + index * batch_size * doubles_per_operation; }
 
@@ -359,6 +360,7 @@ void diagonalise_recorded(int32_t n, double* w, double* work, double bound, Oper
         y = y * c;
 
         V.rotate(j, i, c, s);
+        V.step();
 
         z = scaled_hypotenuse(f, h);
         w[j] = z;
@@ -373,7 +375,6 @@ void diagonalise_recorded(int32_t n, double* w, double* work, double bound, Oper
 
         U.rotate(j, i, c, s);
         U.step();
-        V.step();
       }
       work[l] = 0.0;
       work[k] = f;
