@@ -23,6 +23,7 @@
 #include <emmintrin.h>
 
 #include "simd_path.hpp"
+#include "svd_reference.hpp"
 
 namespace plumo {
 
@@ -483,6 +484,12 @@ void svd(double* a, int32_t m, int32_t n, double* w, double* v, double* work,
     return;
   }
   if (n == 0) return;
+  // Up to three columns, copying into the vector layout costs more than the lanes save; the
+  // reference is the same computation.
+  if (n <= 3) {
+    svd_reference(a, m, n, w, v, work);
+    return;
+  }
   fast_svd(a, m, n, w, v, work, workspace);
 }
 

@@ -861,6 +861,8 @@ TEST(SvdFast, EveryPhaseMatchesItsReferencePhase) {
   cases.push_back({"random wide blocks", 150, 100, random_matrix(150, 100, 83)});
   cases.push_back({"deficient", 30, 10, hashed_case_matrix(30, 10, 4, Kind::deficient)});
   cases.push_back({"zero", 20, 5, std::vector<double>(100, 0.0)});
+  cases.push_back({"two columns", 300, 2, random_matrix(300, 2, 85)});
+  cases.push_back({"one column", 7, 1, random_matrix(7, 1, 86)});
   {
     std::vector<double> a = random_matrix(19, 9, 84);
     a[3] = nan_value;
