@@ -65,6 +65,8 @@ struct Kernels {
   void (*accumulate_u)(double* A, int32_t m, int32_t n, int32_t S, const double* w);
   void (*apply)(double* T, int32_t length, int32_t begin, int32_t end, const double* ops,
                 int32_t count);
+  void (*copy_transposed)(const double* src, int32_t src_stride, const double* order,
+                          int32_t count, int32_t length, double* dst, int32_t dst_stride);
 };
 
 // The lane helpers are always inlined, so no vector crosses a call between paths; GCC still
@@ -118,13 +120,16 @@ namespace baseline_path {
 const Kernels& current_kernels() {
   static constexpr Kernels avx512 = {
       avx512_path::bidiagonalise_padded, avx512_path::accumulate_v_padded,
-      avx512_path::accumulate_u_padded, avx512_path::apply_column_operations};
+      avx512_path::accumulate_u_padded, avx512_path::apply_column_operations,
+      avx512_path::copy_transposed};
   static constexpr Kernels avx2 = {
       avx2_path::bidiagonalise_padded, avx2_path::accumulate_v_padded,
-      avx2_path::accumulate_u_padded, avx2_path::apply_column_operations};
+      avx2_path::accumulate_u_padded, avx2_path::apply_column_operations,
+      avx2_path::copy_transposed};
   static constexpr Kernels baseline = {
       baseline_path::bidiagonalise_padded, baseline_path::accumulate_v_padded,
-      baseline_path::accumulate_u_padded, baseline_path::apply_column_operations};
+      baseline_path::accumulate_u_padded, baseline_path::apply_column_operations,
+      baseline_path::copy_transposed};
   switch (simd_path()) {
     case SimdPath::avx512: return avx512;
     case SimdPath::avx2: return avx2;
@@ -199,22 +204,19 @@ void copy_padded(const double* src, int32_t rows, int32_t cols, int32_t src_stri
 
 // dst(c, r) = src(r, c): the columns of src (rows x cols, stride src_stride) become rows of
 // `length` doubles, zero past `rows`.
-void copy_columns_to_rows(const double* src, int32_t rows, int32_t cols, int32_t src_stride,
-                          double* dst, int32_t length) {
+void copy_columns_to_rows(const Kernels& kernels, const double* src, int32_t rows, int32_t cols,
+                          int32_t src_stride, double* dst, int32_t length) {
+  kernels.copy_transposed(src, src_stride, nullptr, rows, cols, dst, length);
   for (int32_t c = 0; c < cols; ++c) {
-    double* to = dst + static_cast<std::ptrdiff_t>(c) * length;
-    for (int32_t r = 0; r < rows; ++r) to[r] = src[static_cast<std::ptrdiff_t>(r) * src_stride + c];
-    for (int32_t r = rows; r < length; ++r) to[r] = 0.0;
+    for (int32_t r = rows; r < length; ++r) dst[static_cast<std::ptrdiff_t>(c) * length + r] = 0.0;
   }
 }
 
 // dst(r, c) = src(order[c], r) for a rows x cols dst of stride dst_stride.
-void copy_rows_to_columns(const double* src, int32_t length, const double* order, int32_t rows,
-                          int32_t cols, double* dst, int32_t dst_stride) {
-  for (int32_t c = 0; c < cols; ++c) {
-    const double* from = src + static_cast<std::ptrdiff_t>(order[c]) * length;
-    for (int32_t r = 0; r < rows; ++r) dst[static_cast<std::ptrdiff_t>(r) * dst_stride + c] = from[r];
-  }
+void copy_rows_to_columns(const Kernels& kernels, const double* src, int32_t length,
+                          const double* order, int32_t rows, int32_t cols, double* dst,
+                          int32_t dst_stride) {
+  kernels.copy_transposed(src, length, order, cols, rows, dst, dst_stride);
 }
 
 // ---------------------------------------------------------------- the QR iteration
@@ -398,7 +400,7 @@ void diagonalise_transposed(const Kernels& kernels, const Layout& L, double* bas
 // collected in order[c] (the original column that ends at position c), then U and V copied
 // from their transposes into a and v in that order. Exchanges only move values, so this
 // gives the bits of the exchanges themselves.
-void sort_and_copy_back(const Layout& L, double* base, double* a, int32_t m, int32_t n, double* w,
+void sort_and_copy_back(const Kernels& kernels, const Layout& L, double* base, double* a, int32_t m, int32_t n, double* w,
                         double* v) {
   double* order = base + L.permutation;
   for (int32_t c = 0; c < n; ++c) order[c] = c;
@@ -416,8 +418,8 @@ void sort_and_copy_back(const Layout& L, double* base, double* a, int32_t m, int
       w[p] = kept;
     }
   }
-  copy_rows_to_columns(base + L.ut, L.mt, order, m, n, a, n);
-  copy_rows_to_columns(base + L.vt, L.nt, order, n, n, v, n);
+  copy_rows_to_columns(kernels, base + L.ut, L.mt, order, m, n, a, n);
+  copy_rows_to_columns(kernels, base + L.vt, L.nt, order, n, n, v, n);
 }
 
 void fast_svd(double* a, int32_t m, int32_t n, double* w, double* v, double* work,
@@ -432,10 +434,10 @@ void fast_svd(double* a, int32_t m, int32_t n, double* w, double* v, double* wor
   const double bound = kernels.bidiagonalise(A, m, n, L.S, w, work, base + L.row);
   kernels.accumulate_v(A, n, L.S, work, V);
   kernels.accumulate_u(A, m, n, L.S, w);
-  copy_columns_to_rows(A, m, n, L.S, base + L.ut, L.mt);
-  copy_columns_to_rows(V, n, n, L.S, base + L.vt, L.nt);
+  copy_columns_to_rows(kernels, A, m, n, L.S, base + L.ut, L.mt);
+  copy_columns_to_rows(kernels, V, n, n, L.S, base + L.vt, L.nt);
   diagonalise_transposed(kernels, L, base, n, w, work, bound);
-  sort_and_copy_back(L, base, a, m, n, w, v);
+  sort_and_copy_back(kernels, L, base, a, m, n, w, v);
 }
 
 }  // namespace
@@ -541,24 +543,26 @@ void accumulate_u(double* a, int32_t m, int32_t n, const double* w, double* work
 
 void diagonalise(double* a, int32_t m, int32_t n, double* w, double* v, double* work,
                  double bound, double* workspace) {
+  const Kernels& kernels = current_kernels();
   const Layout L = layout_of(m, n);
   double* base = aligned_start(workspace);
-  copy_columns_to_rows(a, m, n, n, base + L.ut, L.mt);
-  copy_columns_to_rows(v, n, n, n, base + L.vt, L.nt);
-  diagonalise_transposed(current_kernels(), L, base, n, w, work, bound);
+  copy_columns_to_rows(kernels, a, m, n, n, base + L.ut, L.mt);
+  copy_columns_to_rows(kernels, v, n, n, n, base + L.vt, L.nt);
+  diagonalise_transposed(kernels, L, base, n, w, work, bound);
   double* order = base + L.permutation;
   for (int32_t c = 0; c < n; ++c) order[c] = c;
-  copy_rows_to_columns(base + L.ut, L.mt, order, m, n, a, n);
-  copy_rows_to_columns(base + L.vt, L.nt, order, n, n, v, n);
+  copy_rows_to_columns(kernels, base + L.ut, L.mt, order, m, n, a, n);
+  copy_rows_to_columns(kernels, base + L.vt, L.nt, order, n, n, v, n);
 }
 
 void sort_by_permutation(double* a, int32_t m, int32_t n, double* w, double* v,
                          double* workspace) {
+  const Kernels& kernels = current_kernels();
   const Layout L = layout_of(m, n);
   double* base = aligned_start(workspace);
-  copy_columns_to_rows(a, m, n, n, base + L.ut, L.mt);
-  copy_columns_to_rows(v, n, n, n, base + L.vt, L.nt);
-  sort_and_copy_back(L, base, a, m, n, w, v);
+  copy_columns_to_rows(kernels, a, m, n, n, base + L.ut, L.mt);
+  copy_columns_to_rows(kernels, v, n, n, n, base + L.vt, L.nt);
+  sort_and_copy_back(kernels, L, base, a, m, n, w, v);
 }
 
 }  // namespace plumo
