@@ -12,7 +12,9 @@ namespace plumo {
 // For m < n it prints a message and returns without writing.
 //
 // The result equals svd_reference (svd_reference.hpp) bit for bit on every input and every
-// vector path. This form allocates nothing once its thread's scratch is large enough: it
+// vector path, except that where both give NaN its sign may differ: which of two NaN
+// operands an add or multiply returns follows the compiler's operand order, which differs
+// even between optimisation levels of the reference itself. This form allocates nothing once its thread's scratch is large enough: it
 // keeps svd_workspace_size(m, n) doubles per thread, grown on demand. Callers that own
 // their scratch pass it to the overload below instead.
 void svd(double* a, int32_t m, int32_t n, double* w, double* v, double* work);
