@@ -60,7 +60,7 @@ namespace {
 // The kernels of one vector path, all compiled from svd_kernels.inc.
 struct Kernels {
   double (*bidiagonalise)(double* A, int32_t m, int32_t n, int32_t S, double* w, double* work,
-                          double* u, double* column);
+                          double* u);
   void (*accumulate_v)(const double* A, int32_t n, int32_t S, const double* work, double* V);
   void (*accumulate_u)(double* A, int32_t m, int32_t n, int32_t S, const double* w);
   void (*apply)(double* T, int32_t length, int32_t begin, int32_t end, const double* ops,
@@ -155,7 +155,7 @@ constexpr std::size_t doubles_per_operation = 4;
 // of mt and nt doubles.
 struct Layout {
   int32_t S = 0, mt = 0, nt = 0;
-  std::size_t a_padded = 0, v_padded = 0, ut = 0, vt = 0, row = 0, column = 0, u_operations = 0,
+  std::size_t a_padded = 0, v_padded = 0, ut = 0, vt = 0, row = 0, u_operations = 0,
               v_operations = 0, permutation = 0, total = 0;
 };
 
@@ -176,7 +176,6 @@ Layout layout_of(int32_t m, int32_t n) {
   L.ut = take(N * L.mt);
   L.vt = take(N * L.nt);
   L.row = take(L.S);
-  L.column = take(M);
   L.u_operations = take(2 * batch_size * doubles_per_operation);
   L.v_operations = take(2 * batch_size * doubles_per_operation);
   L.permutation = take(N);
@@ -432,8 +431,7 @@ void fast_svd(double* a, int32_t m, int32_t n, double* w, double* v, double* wor
   double* V = base + L.v_padded;
 
   copy_padded(a, m, n, n, A, L.S);
-  const double bound =
-      kernels.bidiagonalise(A, m, n, L.S, w, work, base + L.row, base + L.column);
+  const double bound = kernels.bidiagonalise(A, m, n, L.S, w, work, base + L.row);
   kernels.accumulate_v(A, n, L.S, work, V);
   kernels.accumulate_u(A, m, n, L.S, w);
   copy_columns_to_rows(kernels, A, m, n, L.S, base + L.ut, L.mt);
@@ -511,9 +509,8 @@ double bidiagonalise(double* a, int32_t m, int32_t n, double* w, double* work,
   const Layout L = layout_of(m, n);
   double* A = aligned_start(workspace) + L.a_padded;
   copy_padded(a, m, n, n, A, L.S);
-  double* base = aligned_start(workspace);
   const double bound =
-      current_kernels().bidiagonalise(A, m, n, L.S, w, work, base + L.row, base + L.column);
+      current_kernels().bidiagonalise(A, m, n, L.S, w, work, aligned_start(workspace) + L.row);
   for (int32_t r = 0; r < m; ++r) {
     std::memcpy(a + static_cast<std::ptrdiff_t>(r) * n, A + static_cast<std::ptrdiff_t>(r) * L.S,
                 sizeof(double) * n);
