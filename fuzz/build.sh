@@ -56,7 +56,7 @@ link() {  # target, library objects...
 }
 link fuzz_options options &
 first=$!
-link fuzz_svd svd
+link fuzz_svd svd svd_reference_plain simd_path_plain
 wait "$first"
 link fuzz_decode_enhance plumo "${plain_objects[@]}"
 "$CXX" -std=c++17 -O1 -Wall -Wextra $opencv_cflags "$root/fuzz/make_seeds.cpp" \

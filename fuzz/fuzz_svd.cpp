@@ -1,7 +1,9 @@
 // Fuzzes the singular value decomposition on matrices up to 12 x 12 (m < n included).
 // Every array has exactly the size the routine may use, so AddressSanitizer reports any
-// write or read outside it. The routine's messages are captured to tell a converged
-// result, whose factors are checked, from one that ran out of passes.
+// write or read outside it. The fast routine must give the reference's bits on every vector
+// path the CPU has (NaNs match whatever their sign: see same_values) and print the same
+// messages. The messages are captured to tell a converged result, whose factors are
+// checked, from one that ran out of passes.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "simd_path.hpp"
 #include "svd.hpp"
+#include "svd_reference.hpp"
 
 namespace {
 
@@ -85,8 +89,26 @@ bool same_bits(const double* x, const double* y, size_t count) {
   return count == 0 || std::memcmp(x, y, count * sizeof(double)) == 0;
 }
 
-// Runs svd with standard output redirected into memory and returns what it printed.
-std::string run_svd(double* a, int m, int n, double* w, double* v, double* work) {
+// Equal bits, two NaNs of any sign and payload counting as equal: which of two NaN operands
+// an add or multiply returns depends on the compiler's operand order, and a NaN's sign never
+// reaches another value.
+bool same_values(const double* x, const double* y, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (std::isnan(x[i]) && std::isnan(y[i])) continue;
+    if (std::memcmp(&x[i], &y[i], sizeof(double)) != 0) return false;
+  }
+  return true;
+}
+
+using Routine = void (*)(double* a, int32_t m, int32_t n, double* w, double* v, double* work);
+
+void fast_svd(double* a, int32_t m, int32_t n, double* w, double* v, double* work) {
+  plumo::svd(a, m, n, w, v, work);
+}
+
+// Runs a routine with standard output redirected into memory and returns what it printed.
+std::string run_svd(Routine routine, double* a, int m, int n, double* w, double* v,
+                    double* work) {
   char* buffer = nullptr;
   size_t length = 0;
   FILE* memory = open_memstream(&buffer, &length);
@@ -94,7 +116,7 @@ std::string run_svd(double* a, int m, int n, double* w, double* v, double* work)
   std::fflush(stdout);
   FILE* saved = stdout;
   stdout = memory;
-  plumo::svd(a, m, n, w, v, work);
+  routine(a, m, n, w, v, work);
   stdout = saved;
   std::fclose(memory);
   std::string printed(buffer, length);
@@ -131,7 +153,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fill_matrix(in, mode, m, n, a.get());
   const std::vector<double> original(a.get(), a.get() + mn);
 
-  const std::string printed = run_svd(a.get(), m, n, w.get(), v.get(), work.get());
+  // The reference first, then the fast routine on every path against it.
+  std::unique_ptr<double[]> ref_a = allocate(mn, 0.0);
+  std::unique_ptr<double[]> ref_w = allocate(n, poison);
+  std::unique_ptr<double[]> ref_v = allocate(nn, poison);
+  std::unique_ptr<double[]> ref_work = allocate(n, poison);
+  if (mn > 0) std::memcpy(ref_a.get(), original.data(), mn * sizeof(double));
+  const std::string printed = run_svd(plumo::svd_reference, ref_a.get(), m, n, ref_w.get(),
+                                      ref_v.get(), ref_work.get());
+  for (plumo::SimdPath path : plumo::available_simd_paths()) {
+    plumo::force_simd_path(path);
+    if (mn > 0) std::memcpy(a.get(), original.data(), mn * sizeof(double));
+    for (int i = 0; i < n; ++i) w[i] = work[i] = poison;
+    for (size_t i = 0; i < nn; ++i) v[i] = poison;
+    const std::string fast_printed = run_svd(fast_svd, a.get(), m, n, w.get(), v.get(), work.get());
+    if (fast_printed != printed) fail("fast and reference print differently", m, n);
+    if (!same_values(a.get(), ref_a.get(), mn) || !same_values(w.get(), ref_w.get(), n) ||
+        !same_values(v.get(), ref_v.get(), nn)) {
+      fail("fast and reference results differ", m, n);
+    }
+  }
 
   if (m < n) {
     if (printed != wide_message) fail("wrong or missing message for m < n", m, n);

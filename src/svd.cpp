@@ -1,27 +1,225 @@
 // Golub-Reinsch singular value decomposition: Householder bidiagonalisation, accumulation
 // of V and U, implicit-shift QR on the bidiagonal form, then a descending sort.
 //
-// The results must be reproducible bit for bit, so every operation below keeps its order
-// and its expression form: do not regroup, fuse or vectorise the sums.
+// The results must equal svd_reference (svd_reference.cpp) bit for bit: every element sees
+// the same operations in the same order, each rounded on its own. The speed comes from
+// layout and from doing independent elements side by side, never from regrouping:
+// - a and V are copied into a row stride padded to whole 8-column blocks, so the column
+//   loops of the reflections run eight columns per vector, each lane its own ordered sum;
+// - the row loop of a row reflection runs eight rows per vector through 8 x 8 transposes;
+// - the QR iteration reads and writes only w and work, never U or V, so its rotations are
+//   recorded and applied later, in recorded order, to transposed copies of U and V whose
+//   columns are contiguous, eight rows per vector;
+// - the sort becomes one permutation applied while copying U and V back.
 #include "svd.hpp"
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <emmintrin.h>
+
+#include "simd_path.hpp"
+#include "svd_reference.hpp"
 
 namespace plumo {
 
 namespace {
 
-// View of a row-major matrix with `stride` columns; M(row, col) is element row * stride + col.
-// Forced inline so that unoptimised (sanitizer) builds stay fast.
-struct RowMajor {
-  double* data;
-  int32_t stride;
-  [[gnu::always_inline]] double& operator()(int32_t row, int32_t col) const {
-    return data[static_cast<std::ptrdiff_t>(row) * stride + col];
-  }
+// hypotenuse(), inlined into the QR recurrence, whose speed it sets. The branch between its
+// two forms is taken by compare-and-select instructions: its outcome is close to random
+// along a sweep, and every misprediction would also discard the vector work queued behind
+// it. max_sd(P, Q) is P > Q ? P : Q and min_sd(Q, P) is Q < P ? Q : P, so each form does
+// the same operations on the same operands; the zero case computes a quotient it drops.
+[[gnu::always_inline]] inline double scaled_hypotenuse(double p, double q) {
+  const __m128d abs_p = _mm_set_sd(std::fabs(p));
+  const __m128d abs_q = _mm_set_sd(std::fabs(q));
+  const __m128d larger = _mm_max_sd(abs_p, abs_q);
+  const __m128d smaller = _mm_min_sd(abs_q, abs_p);
+  const __m128d r = _mm_div_sd(smaller, larger);
+  const __m128d root = _mm_sqrt_sd(r, _mm_add_sd(_mm_set_sd(1.0), _mm_mul_sd(r, r)));
+  const __m128d length = _mm_mul_sd(larger, root);
+  const __m128d zero_case =
+      _mm_and_pd(_mm_cmpngt_sd(abs_p, abs_q), _mm_cmpeq_sd(abs_q, _mm_setzero_pd()));
+  return _mm_cvtsd_f64(_mm_andnot_pd(zero_case, length));
+}
+
+}  // namespace
+
+double hypotenuse(double p, double q) { return scaled_hypotenuse(p, q); }
+
+double transfer_sign(double p, double q) { return q >= 0.0 ? std::fabs(p) : -std::fabs(p); }
+
+namespace {
+
+// ---------------------------------------------------------------- vector kernels per path
+
+// The kernels of one vector path, all compiled from svd_kernels.inc.
+struct Kernels {
+  double (*bidiagonalise)(double* A, int32_t m, int32_t n, int32_t S, double* w, double* work,
+                          double* u);
+  void (*accumulate_v)(const double* A, int32_t n, int32_t S, const double* work, double* V);
+  void (*accumulate_u)(double* A, int32_t m, int32_t n, int32_t S, const double* w);
+  void (*apply)(double* T, int32_t length, int32_t begin, int32_t end, const double* ops,
+                int32_t count);
+  void (*copy_transposed)(const double* src, int32_t src_stride, const double* order,
+                          int32_t count, int32_t length, double* dst, int32_t dst_stride);
 };
+
+// The lane helpers are always inlined, so no vector crosses a call between paths; GCC still
+// warns that an 8-double vector would be passed differently without AVX-512.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+// Each path's kernels are compiled for its instruction set (GCC's pragma, or clang's for the
+// fuzzing build); none of the sets named enables FMA.
+namespace avx512_path {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+#endif
+#define SVD_LANES 8
+#include "svd_kernels.inc"
+#undef SVD_LANES
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+}  // namespace avx512_path
+
+namespace avx2_path {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+#define SVD_LANES 4
+#include "svd_kernels.inc"
+#undef SVD_LANES
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+}  // namespace avx2_path
+
+namespace baseline_path {
+#define SVD_LANES 2
+#include "svd_kernels.inc"
+#undef SVD_LANES
+}  // namespace baseline_path
+
+const Kernels& current_kernels() {
+  static constexpr Kernels avx512 = {
+      avx512_path::bidiagonalise_padded, avx512_path::accumulate_v_padded,
+      avx512_path::accumulate_u_padded, avx512_path::apply_column_operations,
+      avx512_path::copy_transposed};
+  static constexpr Kernels avx2 = {
+      avx2_path::bidiagonalise_padded, avx2_path::accumulate_v_padded,
+      avx2_path::accumulate_u_padded, avx2_path::apply_column_operations,
+      avx2_path::copy_transposed};
+  static constexpr Kernels baseline = {
+      baseline_path::bidiagonalise_padded, baseline_path::accumulate_v_padded,
+      baseline_path::accumulate_u_padded, baseline_path::apply_column_operations,
+      baseline_path::copy_transposed};
+  switch (simd_path()) {
+    case SimdPath::avx512: return avx512;
+    case SimdPath::avx2: return avx2;
+    case SimdPath::baseline: break;
+  }
+  return baseline;
+}
+
+// ---------------------------------------------------------------- workspace layout
+
+constexpr int32_t round_up(int32_t value, int32_t multiple) {
+  return (value + multiple - 1) / multiple * multiple;
+}
+
+// Rotations are recorded in batches of this many per matrix; while one batch is recorded,
+// the previous one is applied a few rows at a time between the steps of the recurrence, so
+// that the vector work runs while the recurrence waits on its divisions and square roots.
+constexpr int32_t batch_size = 4;
+constexpr std::size_t doubles_per_operation = 4;
+
+// Where each array lives in the workspace (offsets in doubles from its 64-byte aligned
+// start). S: padded row stride of a and V; UT and VT hold the columns of U and V as rows
+// of mt and nt doubles.
+struct Layout {
+  int32_t S = 0, mt = 0, nt = 0;
+  std::size_t a_padded = 0, v_padded = 0, ut = 0, vt = 0, row = 0, u_operations = 0,
+              v_operations = 0, permutation = 0, total = 0;
+};
+
+Layout layout_of(int32_t m, int32_t n) {
+  Layout L;
+  L.S = round_up(n + 7, 8);
+  L.mt = round_up(m, 8);
+  L.nt = round_up(n, 8);
+  std::size_t at = 0;
+  auto take = [&at](std::size_t count) {
+    const std::size_t start = at;
+    at += (count + 7) / 8 * 8;  // every array starts on a 64-byte boundary
+    return start;
+  };
+  const std::size_t M = static_cast<std::size_t>(m), N = static_cast<std::size_t>(n);
+  L.a_padded = take(M * L.S);
+  L.v_padded = take(N * L.S);
+  L.ut = take(N * L.mt);
+  L.vt = take(N * L.nt);
+  L.row = take(L.S);
+  L.u_operations = take(2 * batch_size * doubles_per_operation);
+  L.v_operations = take(2 * batch_size * doubles_per_operation);
+  L.permutation = take(N);
+  L.total = at + 8;  // room to align the start
+  return L;
+}
+
+double* aligned_start(double* workspace) {
+  const auto address = reinterpret_cast<std::uintptr_t>(workspace);
+  const std::uintptr_t offset = (64 - address % 64) % 64;
+  return workspace + offset / sizeof(double);
+}
+
+// ---------------------------------------------------------------- copies between layouts
+
+// dst (rows x dst_stride) = src (rows x cols, stride src_stride), pad columns set to 0.
+void copy_padded(const double* src, int32_t rows, int32_t cols, int32_t src_stride, double* dst,
+                 int32_t dst_stride) {
+  for (int32_t r = 0; r < rows; ++r) {
+    const double* from = src + static_cast<std::ptrdiff_t>(r) * src_stride;
+    double* to = dst + static_cast<std::ptrdiff_t>(r) * dst_stride;
+    std::memcpy(to, from, sizeof(double) * cols);
+    for (int32_t c = cols; c < dst_stride; ++c) to[c] = 0.0;
+  }
+}
+
+// dst(c, r) = src(r, c): the columns of src (rows x cols, stride src_stride) become rows of
+// `length` doubles, zero past `rows`.
+void copy_columns_to_rows(const Kernels& kernels, const double* src, int32_t rows, int32_t cols,
+                          int32_t src_stride, double* dst, int32_t length) {
+  kernels.copy_transposed(src, src_stride, nullptr, rows, cols, dst, length);
+  for (int32_t c = 0; c < cols; ++c) {
+    for (int32_t r = rows; r < length; ++r) dst[static_cast<std::ptrdiff_t>(c) * length + r] = 0.0;
+  }
+}
+
+// dst(r, c) = src(order[c], r) for a rows x cols dst of stride dst_stride.
+void copy_rows_to_columns(const Kernels& kernels, const double* src, int32_t length,
+                          const double* order, int32_t rows, int32_t cols, double* dst,
+                          int32_t dst_stride) {
+  kernels.copy_transposed(src, length, order, cols, rows, dst, dst_stride);
+}
+
+// ---------------------------------------------------------------- the QR iteration
 
 // True when |value| is too small to change the norm bound of the bidiagonal form.
 inline bool negligible(double value, double bound) { return std::fabs(value) + bound == bound; }
@@ -29,27 +227,227 @@ inline bool negligible(double value, double bound) { return std::fabs(value) + b
 // The pass limit for one singular value.
 constexpr int32_t max_passes = 30;
 
-}  // namespace
+// Column operations on U or V waiting to be applied to their transposed copy T, in two
+// batches: one being recorded, the previous one being applied block of rows by block of
+// rows. A batch is applied to every row before the next one starts, so every row sees the
+// operations in recorded order.
+struct OperationList {
+  double* T;
+  int32_t length;  // doubles per row of T: the rows of U or V, padded to a multiple of 8
+  double* buffers;  // two batches of batch_size operations
+  void (*apply)(double* T, int32_t length, int32_t begin, int32_t end, const double* ops,
+                int32_t count);
+  int32_t recording = 0;     // the batch being recorded
+  int32_t recorded = 0;      // operations in it
+  int32_t pending = 0;       // operations in the other batch
+  int32_t next_row = INT32_MAX;  // first row the other batch has not reached
+  // Rows per step, so that a batch is through every row after batch_size steps: the vector
+  // work is spread evenly over the recurrence, in pieces small enough to run beside it.
+  int32_t rows_per_step = round_up((length + batch_size - 1) / batch_size, 8);
 
-double hypotenuse(double p, double q) {
-  const double abs_p = std::fabs(p);
-  const double abs_q = std::fabs(q);
-  if (abs_p > abs_q) {
-    const double r = abs_q / abs_p;
-    return abs_p * std::sqrt(1.0 + r * r);
+  double* batch(int32_t index) { return buffers + index * batch_size * doubles_per_operation; }
+
+  // Applies the pending batch to the next block of rows, if any are left.
+  void step() {
+    if (next_row >= length) return;
+    const int32_t end = next_row + rows_per_step < length ? next_row + rows_per_step : length;
+    apply(T, length, next_row, end, batch(1 - recording), pending);
+    next_row = end;
   }
-  if (abs_q == 0.0) return 0.0;
-  const double r = abs_p / abs_q;
-  return abs_q * std::sqrt(1.0 + r * r);
+  void finish_pending() {
+    if (next_row < length) apply(T, length, next_row, length, batch(1 - recording), pending);
+    next_row = length;
+  }
+  void add(double c, double s, int32_t first, int32_t second) {
+    if (recorded == batch_size) {
+      finish_pending();
+      recording = 1 - recording;
+      pending = recorded;
+      recorded = 0;
+      next_row = 0;
+    }
+    double* op = batch(recording) + doubles_per_operation * recorded;
+    op[0] = c;
+    op[1] = s;
+    op[2] = first;
+    op[3] = second;
+    ++recorded;
+  }
+  void rotate(int32_t first, int32_t second, double c, double s) { add(c, s, first, second); }
+  void negate(int32_t column) { add(0.0, 0.0, column, -1); }
+  void finish() {
+    finish_pending();
+    apply(T, length, 0, length, batch(recording), recorded);
+    recorded = 0;
+  }
+};
+
+// Phase 4 of the reference with every loop over the rows of U or V replaced by a recorded
+// operation; the scalar recurrence is the reference's, line for line.
+void diagonalise_recorded(int32_t n, double* w, double* work, double bound, OperationList& U,
+                          OperationList& V) {
+  double c = 0.0, s = 0.0, f = 0.0, g = 0.0, h = 0.0;
+  double x = 0.0, y = 0.0, z = 0.0;
+  int32_t l = 0;
+
+  for (int32_t k = n - 1; k >= 0; --k) {
+    for (int32_t pass = 1; pass <= max_passes; ++pass) {
+      bool cancel = false;
+      for (l = k; l >= 0; --l) {
+        if (l == 0 || negligible(work[l], bound)) break;
+        if (negligible(w[l - 1], bound)) {
+          cancel = true;
+          break;
+        }
+      }
+
+      if (cancel) {
+        const int32_t p = l - 1;
+        c = 0.0;
+        s = 1.0;
+        for (int32_t i = l; i <= k; ++i) {
+          f = s * work[i];
+          work[i] = c * work[i];
+          if (negligible(f, bound)) break;
+          g = w[i];
+          h = scaled_hypotenuse(f, g);
+          w[i] = h;
+          h = 1.0 / h;
+          c = g * h;
+          s = -(f * h);
+          U.rotate(p, i, c, s);
+          U.step();
+        }
+      }
+
+      z = w[k];
+      if (l == k) {
+        if (z < 0.0) {
+          w[k] = -z;
+          V.negate(k);
+        }
+        break;
+      }
+
+      if (pass == max_passes) {
+        std::fputs("No convergence in SVD", stdout);
+        std::fflush(stdout);
+      }
+
+      x = w[l];
+      const int32_t p = k - 1;
+      y = w[p];
+      g = work[p];
+      h = work[k];
+      f = ((y - z) * (y + z) + (g - h) * (g + h)) / ((h + h) * y);
+      g = scaled_hypotenuse(f, 1.0);
+      f = ((x - z) * (x + z) + h * (y / (f + transfer_sign(g, f)) - h)) / x;
+
+      c = 1.0;
+      s = 1.0;
+      for (int32_t j = l; j <= p; ++j) {
+        const int32_t i = j + 1;
+        g = work[i];
+        y = w[i];
+        h = s * g;
+        g = c * g;
+
+        z = scaled_hypotenuse(f, h);
+        work[j] = z;
+        c = f / z;
+        s = h / z;
+
+        f = x * c + g * s;
+        g = g * c - x * s;
+        h = y * s;
+        y = y * c;
+
+        V.rotate(j, i, c, s);
+        V.step();
+
+        z = scaled_hypotenuse(f, h);
+        w[j] = z;
+        if (z != 0.0) {
+          z = 1.0 / z;
+          c = f * z;
+          s = h * z;
+        }
+
+        f = c * g + s * y;
+        x = c * y - s * g;
+
+        U.rotate(j, i, c, s);
+        U.step();
+      }
+      work[l] = 0.0;
+      work[k] = f;
+      w[k] = x;
+    }
+  }
+  U.finish();
+  V.finish();
 }
 
-double transfer_sign(double p, double q) { return q >= 0.0 ? std::fabs(p) : -std::fabs(p); }
+// Phase 4 on U and V held transposed in the workspace.
+void diagonalise_transposed(const Kernels& kernels, const Layout& L, double* base, int32_t n,
+                            double* w, double* work, double bound) {
+  OperationList U{base + L.ut, L.mt, base + L.u_operations, kernels.apply};
+  OperationList V{base + L.vt, L.nt, base + L.v_operations, kernels.apply};
+  diagonalise_recorded(n, w, work, bound, U, V);
+}
+
+// The selection sort of sort_singular_values run on w alone, with the column exchanges
+// collected in order[c] (the original column that ends at position c), then U and V copied
+// from their transposes into a and v in that order. Exchanges only move values, so this
+// gives the bits of the exchanges themselves.
+void sort_and_copy_back(const Kernels& kernels, const Layout& L, double* base, double* a, int32_t m, int32_t n, double* w,
+                        double* v) {
+  double* order = base + L.permutation;
+  for (int32_t c = 0; c < n; ++c) order[c] = c;
+  for (int32_t i = 0; i + 1 < n; ++i) {
+    int32_t p = i;
+    for (int32_t j = i + 1; j < n; ++j) {
+      if (w[j] > w[p]) p = j;
+    }
+    if (p != i) {
+      const double kept_order = order[i];
+      order[i] = order[p];
+      order[p] = kept_order;
+      const double kept = w[i];
+      w[i] = w[p];
+      w[p] = kept;
+    }
+  }
+  copy_rows_to_columns(kernels, base + L.ut, L.mt, order, m, n, a, n);
+  copy_rows_to_columns(kernels, base + L.vt, L.nt, order, n, n, v, n);
+}
+
+void fast_svd(double* a, int32_t m, int32_t n, double* w, double* v, double* work,
+              double* workspace) {
+  const Kernels& kernels = current_kernels();
+  const Layout L = layout_of(m, n);
+  double* base = aligned_start(workspace);
+  double* A = base + L.a_padded;
+  double* V = base + L.v_padded;
+
+  copy_padded(a, m, n, n, A, L.S);
+  const double bound = kernels.bidiagonalise(A, m, n, L.S, w, work, base + L.row);
+  kernels.accumulate_v(A, n, L.S, work, V);
+  kernels.accumulate_u(A, m, n, L.S, w);
+  copy_columns_to_rows(kernels, A, m, n, L.S, base + L.ut, L.mt);
+  copy_columns_to_rows(kernels, V, n, n, L.S, base + L.vt, L.nt);
+  diagonalise_transposed(kernels, L, base, n, w, work, bound);
+  sort_and_copy_back(kernels, L, base, a, m, n, w, v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- sorting
 
 void swap_columns(double* p, int32_t stride, int32_t count, int32_t i, int32_t j) {
-  const RowMajor P{p, stride};
   for (int32_t r = 0; r < count; ++r) {
-    double& first = P(r, i);
-    double& second = P(r, j);
+    double& first = p[static_cast<std::ptrdiff_t>(r) * stride + i];
+    double& second = p[static_cast<std::ptrdiff_t>(r) * stride + j];
     const double kept = first;
     first = second;
     second = kept;
@@ -73,241 +471,98 @@ void sort_singular_values(double* a, int32_t m, int32_t n, double* w, double* v)
   }
 }
 
-void svd(double* a, int32_t m, int32_t n, double* w, double* v, double* work) {
+// ---------------------------------------------------------------- entry points
+
+std::size_t svd_workspace_size(int32_t m, int32_t n) {
+  if (m < n || n <= 0) return 0;
+  return layout_of(m, n).total;
+}
+
+void svd(double* a, int32_t m, int32_t n, double* w, double* v, double* work,
+         double* workspace) {
   if (m < n) {
     std::fputs("SVD: input matrix has more columns than rows", stdout);
     std::fflush(stdout);
     return;
   }
   if (n == 0) return;
-
-  const RowMajor A{a, n};  // A on entry, U on return
-  const RowMajor V{v, n};
-
-  double bound = 0.0;  // norm bound of the bidiagonal form, B
-  double c = 0.0, s = 0.0, f = 0.0, g = 0.0, h = 0.0;
-  double x = 0.0, y = 0.0, z = 0.0, t = 0.0;
-  double scale = 0.0, sum = 0.0;
-  int32_t l = 0;
-
-  // Phase 1: Householder reduction to upper bidiagonal form. Diagonal in w, superdiagonal
-  // in work[1 .. n-1]; the reflection vectors stay in a.
-  for (int32_t i = 0; i < n; ++i) {
-    l = i + 1;
-    work[i] = scale * g;
-    g = 0.0;
-    sum = 0.0;
-    scale = 0.0;
-
-    if (i < m) {
-      for (int32_t k = i; k < m; ++k) scale = scale + std::fabs(A(k, i));
-      if (scale != 0.0) {
-        for (int32_t k = i; k < m; ++k) {
-          A(k, i) = A(k, i) / scale;
-          sum = sum + A(k, i) * A(k, i);
-        }
-        f = A(i, i);
-        g = -transfer_sign(std::sqrt(sum), f);
-        h = f * g - sum;
-        A(i, i) = f - g;
-        for (int32_t j = l; j < n; ++j) {
-          t = 0.0;
-          for (int32_t k = i; k < m; ++k) t = t + A(k, i) * A(k, j);
-          f = t / h;
-          for (int32_t k = i; k < m; ++k) A(k, j) = A(k, j) + f * A(k, i);
-        }
-        for (int32_t k = i; k < m; ++k) A(k, i) = A(k, i) * scale;
-      }
-    }
-
-    w[i] = scale * g;
-    g = 0.0;
-    sum = 0.0;
-    scale = 0.0;
-
-    if (i < m && i != n - 1) {
-      for (int32_t k = l; k < n; ++k) scale = scale + std::fabs(A(i, k));
-      if (scale != 0.0) {
-        for (int32_t k = l; k < n; ++k) {
-          A(i, k) = A(i, k) / scale;
-          sum = sum + A(i, k) * A(i, k);
-        }
-        f = A(i, l);
-        g = -transfer_sign(std::sqrt(sum), f);
-        h = f * g - sum;
-        A(i, l) = f - g;
-        for (int32_t k = l; k < n; ++k) work[k] = A(i, k) / h;
-        for (int32_t j = l; j < m; ++j) {
-          t = 0.0;
-          for (int32_t k = l; k < n; ++k) t = t + A(j, k) * A(i, k);
-          for (int32_t k = l; k < n; ++k) A(j, k) = A(j, k) + t * work[k];
-        }
-        for (int32_t k = l; k < n; ++k) A(i, k) = A(i, k) * scale;
-      }
-    }
-
-    const double row_bound = std::fabs(w[i]) + std::fabs(work[i]);
-    if (!(bound > row_bound)) bound = row_bound;
+  // Up to three columns, copying into the vector layout costs more than the lanes save; the
+  // reference is the same computation.
+  if (n <= 3) {
+    svd_reference(a, m, n, w, v, work);
+    return;
   }
+  fast_svd(a, m, n, w, v, work, workspace);
+}
 
-  // Phase 2: accumulate the right-hand transformations into V, last row first.
-  // g and l continue from phase 1 (g = 0, l = n).
-  for (int32_t i = n - 1; i >= 0; --i) {
-    if (i < n - 1) {
-      if (g != 0.0) {
-        for (int32_t j = l; j < n; ++j) V(j, i) = (A(i, j) / A(i, l)) / g;
-        for (int32_t j = l; j < n; ++j) {
-          t = 0.0;
-          for (int32_t k = l; k < n; ++k) t = t + A(i, k) * V(k, j);
-          for (int32_t k = l; k < n; ++k) V(k, j) = V(k, j) + t * V(k, i);
-        }
-      }
-      for (int32_t j = l; j < n; ++j) {
-        V(i, j) = 0.0;
-        V(j, i) = 0.0;
-      }
-    }
-    V(i, i) = 1.0;
-    g = work[i];
-    l = i;
+void svd(double* a, int32_t m, int32_t n, double* w, double* v, double* work) {
+  thread_local std::vector<double> scratch;
+  const std::size_t needed = svd_workspace_size(m, n);
+  if (scratch.size() < needed) scratch.resize(needed);
+  svd(a, m, n, w, v, work, scratch.data());
+}
+
+// ---------------------------------------------------------------- phases for tests
+
+double bidiagonalise(double* a, int32_t m, int32_t n, double* w, double* work,
+                     double* workspace) {
+  const Layout L = layout_of(m, n);
+  double* A = aligned_start(workspace) + L.a_padded;
+  copy_padded(a, m, n, n, A, L.S);
+  const double bound =
+      current_kernels().bidiagonalise(A, m, n, L.S, w, work, aligned_start(workspace) + L.row);
+  for (int32_t r = 0; r < m; ++r) {
+    std::memcpy(a + static_cast<std::ptrdiff_t>(r) * n, A + static_cast<std::ptrdiff_t>(r) * L.S,
+                sizeof(double) * n);
   }
+  return bound;
+}
 
-  // Phase 3: accumulate the left-hand transformations into a, which becomes U.
-  for (int32_t i = n - 1; i >= 0; --i) {
-    l = i + 1;
-    g = w[i];
-    for (int32_t j = l; j < n; ++j) A(i, j) = 0.0;
-    if (g != 0.0) {
-      g = 1.0 / g;
-      for (int32_t j = l; j < n; ++j) {
-        t = 0.0;
-        for (int32_t k = l; k < m; ++k) t = t + A(k, i) * A(k, j);
-        f = (t / A(i, i)) * g;
-        for (int32_t k = i; k < m; ++k) A(k, j) = A(k, j) + f * A(k, i);
-      }
-      for (int32_t k = i; k < m; ++k) A(k, i) = A(k, i) * g;
-    } else {
-      for (int32_t k = i; k < m; ++k) A(k, i) = 0.0;
-    }
-    A(i, i) = A(i, i) + 1.0;
+void accumulate_v(const double* a, int32_t n, const double* work, double* v, double* workspace) {
+  const Layout L = layout_of(n, n);
+  double* A = aligned_start(workspace) + L.a_padded;
+  double* V = aligned_start(workspace) + L.v_padded;
+  copy_padded(a, n, n, n, A, L.S);
+  current_kernels().accumulate_v(A, n, L.S, work, V);
+  for (int32_t r = 0; r < n; ++r) {
+    std::memcpy(v + static_cast<std::ptrdiff_t>(r) * n, V + static_cast<std::ptrdiff_t>(r) * L.S,
+                sizeof(double) * n);
   }
+}
 
-  // Phase 4: implicit-shift QR on the bidiagonal form, one singular value at a time from
-  // the last. After the last allowed pass the value is left as that pass made it.
-  for (int32_t k = n - 1; k >= 0; --k) {
-    for (int32_t pass = 1; pass <= max_passes; ++pass) {
-      // Split search: find the start l of the unreduced block that ends at k.
-      bool cancel = false;
-      for (l = k; l >= 0; --l) {
-        if (l == 0 || negligible(work[l], bound)) break;
-        if (negligible(w[l - 1], bound)) {
-          cancel = true;
-          break;
-        }
-      }
-
-      // A negligible w[l-1]: rotate work[l] away so the block splits at l.
-      if (cancel) {
-        const int32_t p = l - 1;
-        c = 0.0;
-        s = 1.0;
-        for (int32_t i = l; i <= k; ++i) {
-          f = s * work[i];
-          work[i] = c * work[i];
-          if (negligible(f, bound)) break;
-          g = w[i];
-          h = hypotenuse(f, g);
-          w[i] = h;
-          h = 1.0 / h;
-          c = g * h;
-          s = -(f * h);
-          for (int32_t r = 0; r < m; ++r) {
-            y = A(r, p);
-            z = A(r, i);
-            A(r, p) = y * c + z * s;
-            A(r, i) = z * c - y * s;
-          }
-        }
-      }
-
-      z = w[k];
-      if (l == k) {
-        // Converged; a negative value is made positive through V's column (-0 stays).
-        if (z < 0.0) {
-          w[k] = -z;
-          for (int32_t r = 0; r < n; ++r) V(r, k) = -V(r, k);
-        }
-        break;
-      }
-
-      if (pass == max_passes) {
-        std::fputs("No convergence in SVD", stdout);
-        std::fflush(stdout);
-      }
-
-      // Shift from the trailing 2 x 2 block.
-      x = w[l];
-      const int32_t p = k - 1;
-      y = w[p];
-      g = work[p];
-      h = work[k];
-      f = ((y - z) * (y + z) + (g - h) * (g + h)) / ((h + h) * y);
-      g = hypotenuse(f, 1.0);
-      f = ((x - z) * (x + z) + h * (y / (f + transfer_sign(g, f)) - h)) / x;
-
-      // QR sweep over the block l .. k, chasing the bulge down with Givens rotations.
-      c = 1.0;
-      s = 1.0;
-      for (int32_t j = l; j <= p; ++j) {
-        const int32_t i = j + 1;
-        g = work[i];
-        y = w[i];
-        h = s * g;
-        g = c * g;
-
-        z = hypotenuse(f, h);
-        work[j] = z;
-        c = f / z;
-        s = h / z;
-
-        f = x * c + g * s;
-        g = g * c - x * s;
-        h = y * s;
-        y = y * c;
-
-        for (int32_t r = 0; r < n; ++r) {
-          const double vj = V(r, j);
-          const double vi = V(r, i);
-          V(r, j) = vj * c + vi * s;
-          V(r, i) = vi * c - vj * s;
-        }
-
-        z = hypotenuse(f, h);
-        w[j] = z;
-        if (z != 0.0) {
-          z = 1.0 / z;
-          c = f * z;
-          s = h * z;
-        }
-
-        f = c * g + s * y;
-        x = c * y - s * g;
-
-        for (int32_t r = 0; r < m; ++r) {
-          const double uj = A(r, j);
-          const double ui = A(r, i);
-          A(r, j) = uj * c + ui * s;
-          A(r, i) = ui * c - uj * s;
-        }
-      }
-      work[l] = 0.0;
-      work[k] = f;
-      w[k] = x;
-    }
+void accumulate_u(double* a, int32_t m, int32_t n, const double* w, double* workspace) {
+  const Layout L = layout_of(m, n);
+  double* A = aligned_start(workspace) + L.a_padded;
+  copy_padded(a, m, n, n, A, L.S);
+  current_kernels().accumulate_u(A, m, n, L.S, w);
+  for (int32_t r = 0; r < m; ++r) {
+    std::memcpy(a + static_cast<std::ptrdiff_t>(r) * n, A + static_cast<std::ptrdiff_t>(r) * L.S,
+                sizeof(double) * n);
   }
+}
 
-  // Phase 5: descending order, columns of U and V moved along.
-  sort_singular_values(a, m, n, w, v);
+void diagonalise(double* a, int32_t m, int32_t n, double* w, double* v, double* work,
+                 double bound, double* workspace) {
+  const Kernels& kernels = current_kernels();
+  const Layout L = layout_of(m, n);
+  double* base = aligned_start(workspace);
+  copy_columns_to_rows(kernels, a, m, n, n, base + L.ut, L.mt);
+  copy_columns_to_rows(kernels, v, n, n, n, base + L.vt, L.nt);
+  diagonalise_transposed(kernels, L, base, n, w, work, bound);
+  double* order = base + L.permutation;
+  for (int32_t c = 0; c < n; ++c) order[c] = c;
+  copy_rows_to_columns(kernels, base + L.ut, L.mt, order, m, n, a, n);
+  copy_rows_to_columns(kernels, base + L.vt, L.nt, order, n, n, v, n);
+}
+
+void sort_by_permutation(double* a, int32_t m, int32_t n, double* w, double* v,
+                         double* workspace) {
+  const Kernels& kernels = current_kernels();
+  const Layout L = layout_of(m, n);
+  double* base = aligned_start(workspace);
+  copy_columns_to_rows(kernels, a, m, n, n, base + L.ut, L.mt);
+  copy_columns_to_rows(kernels, v, n, n, n, base + L.vt, L.nt);
+  sort_and_copy_back(kernels, L, base, a, m, n, w, v);
 }
 
 }  // namespace plumo

@@ -9,9 +9,14 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "sample_clusters.hpp"
+#include "simd_path.hpp"
+#include "svd_reference.hpp"
 
 namespace plumo {
 namespace {
@@ -31,8 +36,16 @@ struct Decomposition {
   double V(int32_t r, int32_t c) const { return v[r * n + c]; }
 };
 
+using Routine = void (*)(double* a, int32_t m, int32_t n, double* w, double* v, double* work);
+
+// The decomposition with its thread's own scratch.
+void fast_svd(double* a, int32_t m, int32_t n, double* w, double* v, double* work) {
+  svd(a, m, n, w, v, work);
+}
+
 // Exact-size arrays, so the sanitizer sees any access past an end.
-Decomposition decompose(const std::vector<double>& a, int32_t m, int32_t n) {
+Decomposition decompose(const std::vector<double>& a, int32_t m, int32_t n,
+                        Routine routine = fast_svd) {
   Decomposition d;
   d.m = m;
   d.n = n;
@@ -41,10 +54,37 @@ Decomposition decompose(const std::vector<double>& a, int32_t m, int32_t n) {
   d.v.assign(static_cast<std::size_t>(n) * n, nan_value);
   std::vector<double> work(n, nan_value);
   testing::internal::CaptureStdout();
-  svd(d.u.data(), m, n, d.w.data(), d.v.data(), work.data());
+  routine(d.u.data(), m, n, d.w.data(), d.v.data(), work.data());
   d.printed = testing::internal::GetCapturedStdout();
   return d;
 }
+
+// The reference, then the fast routine on every vector path this CPU has.
+struct Variant {
+  std::string name;
+  Routine routine;
+  SimdPath path;
+};
+
+std::vector<Variant> reference_and_every_path() {
+  std::vector<Variant> variants = {{"reference", svd_reference, SimdPath::baseline}};
+  for (SimdPath path : available_simd_paths()) {
+    variants.push_back({simd_path_name(path), fast_svd, path});
+  }
+  return variants;
+}
+
+// Restores the path chosen at start-up when a test that forces paths ends.
+class ForcedPath {
+ public:
+  ForcedPath() : saved_(simd_path()) {}
+  ~ForcedPath() { force_simd_path(saved_); }
+  ForcedPath(const ForcedPath&) = delete;
+  ForcedPath& operator=(const ForcedPath&) = delete;
+
+ private:
+  SimdPath saved_;
+};
 
 std::vector<double> random_matrix(int32_t m, int32_t n, uint64_t seed) {
   std::mt19937_64 generator(seed);
@@ -319,11 +359,16 @@ TEST(Svd, BitPatternOfAFixedMatrix) {
       -0x1.2971902f1dcd4p-1, -0x1.409fe2b969508p-1, 0x1.8cccec108d73cp-2, -0x1.63034e513a11cp-2,
       0x1.1418f095155b6p-1, 0x1.7406b36d3ed44p-3, 0x1.47727a6ec9cd5p-1, -0x1.08a7b6f7360eep-1,
       -0x1.e42997930ad05p-2, 0x1.215db90588b1dp-1, 0x1.1b00d150df28ep-1, 0x1.8e95474b5ee20p-2};
-  const Decomposition d = decompose(a, 6, 4);
-  EXPECT_EQ(d.printed, "");
-  EXPECT_EQ(d.w, w);
-  EXPECT_EQ(d.u, u);
-  EXPECT_EQ(d.v, v);
+  const ForcedPath restore;
+  for (const Variant& variant : reference_and_every_path()) {
+    SCOPED_TRACE(variant.name);
+    force_simd_path(variant.path);
+    const Decomposition d = decompose(a, 6, 4, variant.routine);
+    EXPECT_EQ(d.printed, "");
+    EXPECT_EQ(d.w, w);
+    EXPECT_EQ(d.u, u);
+    EXPECT_EQ(d.v, v);
+  }
 }
 
 // The same check on larger inputs, through a hash of every output bit: the denoiser's
@@ -381,11 +426,16 @@ TEST(Svd, BitPatternHashes) {
       {30, 10, 4, Kind::deficient, 0x1387777859549cc3ull},
       {22, 22, 5, Kind::graded, 0x06a8b90789270687ull},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.m) + " x " + std::to_string(c.n));
-    const Decomposition d = decompose(hashed_case_matrix(c.m, c.n, c.seed, c.kind), c.m, c.n);
-    EXPECT_EQ(d.printed, "");
-    EXPECT_EQ(bit_hash(d), c.hash);
+  const ForcedPath restore;
+  for (const Variant& variant : reference_and_every_path()) {
+    force_simd_path(variant.path);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(variant.name + " " + std::to_string(c.m) + " x " + std::to_string(c.n));
+      const Decomposition d =
+          decompose(hashed_case_matrix(c.m, c.n, c.seed, c.kind), c.m, c.n, variant.routine);
+      EXPECT_EQ(d.printed, "");
+      EXPECT_EQ(bit_hash(d), c.hash);
+    }
   }
 }
 
@@ -522,6 +572,379 @@ TEST(Svd, NaNInputRunsOutThePassLimitOncePerValue) {
   EXPECT_EQ(arrays.w[n], GuardedArrays::pattern + n);
   EXPECT_EQ(arrays.v[n * n], GuardedArrays::pattern + n * n);
   EXPECT_EQ(arrays.work[n], GuardedArrays::pattern + n);
+}
+
+
+// ---------------------------------------------------------------- fast against reference
+
+// One input of the bit-identity table.
+struct IdentityCase {
+  std::string name;
+  int32_t m, n;
+  std::vector<double> a;
+};
+
+// Equal bit patterns, except that two NaNs match whatever their sign and payload. When two
+// NaNs meet in an add or multiply, x86 returns the first operand's, and the compiler orders
+// the operands of commutative operations as its register allocation likes: the reference
+// itself gives NaNs of other signs at -O0 than at -O3. A NaN's sign cannot reach any other
+// value (no copysign; every comparison with a NaN is false), so all non-NaN bits are compared.
+bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i]) && std::isnan(y[i])) continue;
+    if (std::memcmp(&x[i], &y[i], sizeof(double)) != 0) return false;
+  }
+  return true;
+}
+
+// The first element that differs, for the failure message.
+std::string first_difference(const std::vector<double>& x, const std::vector<double>& y) {
+  for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    if (!same_bits({x[i]}, {y[i]})) {
+      return "element " + std::to_string(i) + ": " + std::to_string(x[i]) + " vs " +
+             std::to_string(y[i]);
+    }
+  }
+  return "sizes " + std::to_string(x.size()) + " vs " + std::to_string(y.size());
+}
+
+TEST(SvdFast, SameBitsTreatsOnlyNaNsAsInterchangeable) {
+  EXPECT_TRUE(same_bits({nan_value, 1.0}, {-nan_value, 1.0}));
+  EXPECT_FALSE(same_bits({0.0}, {-0.0}));
+  EXPECT_FALSE(same_bits({nan_value}, {std::numeric_limits<double>::infinity()}));
+  EXPECT_FALSE(same_bits({1.0}, {std::nextafter(1.0, 2.0)}));
+  EXPECT_FALSE(same_bits({1.0}, {1.0, 1.0}));
+}
+
+// The fast routine, with an exact-size caller workspace, on every path, against the
+// reference: U, w, V bit for bit and the same messages.
+void expect_same_as_reference(const IdentityCase& c) {
+  SCOPED_TRACE(c.name + " (" + std::to_string(c.m) + " x " + std::to_string(c.n) + ")");
+  const Decomposition expected = decompose(c.a, c.m, c.n, svd_reference);
+  const ForcedPath restore;
+  for (SimdPath path : available_simd_paths()) {
+    SCOPED_TRACE(simd_path_name(path));
+    force_simd_path(path);
+    for (bool own_scratch : {true, false}) {
+      Decomposition d;
+      if (own_scratch) {
+        d = decompose(c.a, c.m, c.n, fast_svd);
+      } else {
+        d.u = c.a;
+        d.w.assign(c.n, nan_value);
+        d.v.assign(static_cast<std::size_t>(c.n) * c.n, nan_value);
+        std::vector<double> work(c.n, nan_value);
+        std::vector<double> workspace(svd_workspace_size(c.m, c.n), nan_value);
+        testing::internal::CaptureStdout();
+        svd(d.u.data(), c.m, c.n, d.w.data(), d.v.data(), work.data(), workspace.data());
+        d.printed = testing::internal::GetCapturedStdout();
+      }
+      EXPECT_EQ(d.printed, expected.printed);
+      EXPECT_TRUE(same_bits(d.w, expected.w)) << "w, " << first_difference(d.w, expected.w);
+      EXPECT_TRUE(same_bits(d.u, expected.u)) << "U, " << first_difference(d.u, expected.u);
+      EXPECT_TRUE(same_bits(d.v, expected.v)) << "V, " << first_difference(d.v, expected.v);
+    }
+  }
+}
+
+// The real inputs: clusters of one tile of the bundled sample photograph, built once.
+const plumo_test::SampleClusters& sample_clusters() {
+  static const plumo_test::SampleClusters clusters(
+      std::string(PLUMO_SOURCE_DIR) + "/samples/astronaut_noisy_sigma15_seed7.png", 176, 176);
+  return clusters;
+}
+
+TEST(SvdFast, SameBitsAsReferenceOnRandomShapes) {
+  // Every remainder of m and n modulo the vector widths and the 32-row rotation blocks,
+  // both thin and square, and the denoiser's shapes.
+  const std::pair<int32_t, int32_t> shapes[] = {
+      {1, 1},   {2, 1},   {2, 2},   {5, 3},   {8, 8},    {9, 8},    {9, 9},    {16, 15},
+      {17, 17}, {31, 7},  {33, 33}, {40, 39}, {64, 63},  {65, 65},  {71, 70},  {100, 7},
+      {129, 9}, {200, 66}, {300, 1}, {300, 2}, {300, 18}, {300, 22}, {300, 115}, {120, 120},
+      {300, 300}};
+  uint64_t seed = 100;
+  for (const auto& [m, n] : shapes) {
+    expect_same_as_reference({"random", m, n, random_matrix(m, n, ++seed)});
+  }
+}
+
+TEST(SvdFast, SameBitsAsReferenceOnRealClusters) {
+  const plumo_test::SampleClusters& clusters = sample_clusters();
+  // The shapes a tile produces: members x 300 samples, transposed to 300 x members, and a
+  // square one.
+  const std::pair<int32_t, int32_t> wanted[] = {{2, 300}, {18, 300}, {22, 300}, {115, 300},
+                                                {120, 120}};
+  for (const auto& [members, samples] : wanted) {
+    const plumo_test::ClusterMatrix matrix = clusters.centred(members, samples);
+    ASSERT_FALSE(matrix.a.empty()) << "no cluster of " << members << " members";
+    expect_same_as_reference({"cluster of " + std::to_string(members), matrix.m, matrix.n,
+                              matrix.a});
+  }
+  // Every 16th cluster of the tile, as the denoiser decomposes it.
+  const std::vector<plumo_test::ClusterMatrix> all = clusters.all_clusters();
+  for (std::size_t i = 0; i < all.size(); i += 16) {
+    expect_same_as_reference({"tile cluster " + std::to_string(i), all[i].m, all[i].n, all[i].a});
+  }
+}
+
+// Exact zeros, ties and degenerate structure: the branches that skip a reflection, the
+// cancellation path of the QR iteration, and equal singular values in the sort.
+TEST(SvdFast, SameBitsAsReferenceOnDegenerateMatrices) {
+  std::vector<IdentityCase> cases;
+  cases.push_back({"zero matrix", 40, 11, std::vector<double>(40 * 11, 0.0)});
+  cases.push_back({"zero square", 9, 9, std::vector<double>(81, 0.0)});
+  {
+    std::vector<double> a = random_matrix(50, 13, 41);
+    for (int32_t r = 0; r < 50; ++r) {
+      a[r * 13 + 0] = 0.0;
+      a[r * 13 + 7] = 0.0;
+    }
+    cases.push_back({"zero columns", 50, 13, a});
+  }
+  {
+    std::vector<double> a = random_matrix(60, 20, 42);
+    for (int32_t r = 0; r < 60; ++r) {
+      a[r * 20 + 5] = a[r * 20 + 2];
+      a[r * 20 + 19] = a[r * 20 + 2];
+    }
+    cases.push_back({"duplicate columns", 60, 20, a});
+  }
+  {
+    const std::vector<double> x = random_matrix(70, 1, 43), y = random_matrix(1, 17, 44);
+    std::vector<double> a(70 * 17);
+    for (int32_t r = 0; r < 70; ++r)
+      for (int32_t c = 0; c < 17; ++c) a[r * 17 + c] = x[r] * y[c];
+    cases.push_back({"rank one", 70, 17, a});
+  }
+  {
+    std::vector<double> a = random_matrix(30, 30, 45);
+    for (int32_t r = 20; r < 30; ++r)
+      for (int32_t c = 0; c < 30; ++c) a[r * 30 + c] = a[(r - 20) * 30 + c];
+    cases.push_back({"square with ten repeated rows", 30, 30, a});
+  }
+  {
+    std::vector<double> a(25 * 25, 0.0);
+    for (int32_t i = 0; i < 25; ++i) a[i * 25 + i] = 1.0;
+    cases.push_back({"identity", 25, 25, a});
+  }
+  {
+    std::vector<double> a(12 * 12, 0.0);
+    for (int32_t i = 0; i < 12; ++i) a[i * 12 + i] = (i % 3) - 1.0;  // -1, 0, 1, ...
+    cases.push_back({"diagonal with zeros and signs", 12, 12, a});
+  }
+  {
+    std::vector<double> a(80 * 12, 0.25);
+    cases.push_back({"constant", 80, 12, a});
+  }
+  cases.push_back({"graded", 60, 12, hashed_case_matrix(60, 12, 3, Kind::graded)});
+  cases.push_back({"deficient", 30, 10, hashed_case_matrix(30, 10, 4, Kind::deficient)});
+  for (const IdentityCase& c : cases) expect_same_as_reference(c);
+}
+
+// Magnitudes at both ends of the range, NaN and infinities: no value is treated differently
+// by a vector lane, and the same values run out the pass limit.
+TEST(SvdFast, SameBitsAsReferenceOnExtremeValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<IdentityCase> cases;
+  auto scaled = [](std::vector<double> a, double factor) {
+    for (double& x : a) x *= factor;
+    return a;
+  };
+  cases.push_back({"subnormal", 40, 9, scaled(random_matrix(40, 9, 51), 0x1p-1060)});
+  cases.push_back({"near the underflow threshold", 33, 17, scaled(random_matrix(33, 17, 52), 1e-300)});
+  cases.push_back({"near overflow", 35, 8, scaled(random_matrix(35, 8, 53), 1e300)});
+  {
+    std::vector<double> a = random_matrix(40, 10, 54);
+    a[7 * 10 + 3] = nan_value;
+    cases.push_back({"one NaN", 40, 10, a});
+  }
+  cases.push_back({"all NaN", 20, 12, std::vector<double>(240, nan_value)});
+  {
+    std::vector<double> a = random_matrix(36, 9, 55);
+    a[0] = inf;
+    cases.push_back({"one infinity", 36, 9, a});
+  }
+  {
+    std::vector<double> a = random_matrix(36, 9, 56);
+    a[5 * 9 + 8] = -inf;
+    a[20 * 9 + 1] = inf;
+    cases.push_back({"infinities of both signs", 36, 9, a});
+  }
+  {
+    std::vector<double> a = random_matrix(24, 24, 57);
+    a[24 * 24 - 1] = -0.0;
+    for (int32_t r = 0; r < 24; ++r) a[r * 24 + 4] = -0.0;
+    cases.push_back({"negative zeros", 24, 24, a});
+  }
+  for (const IdentityCase& c : cases) expect_same_as_reference(c);
+}
+
+// A matrix with more columns than rows: the same message, and neither routine writes.
+TEST(SvdFast, MoreColumnsThanRowsOnEveryPath) {
+  const ForcedPath restore;
+  for (SimdPath path : available_simd_paths()) {
+    SCOPED_TRACE(simd_path_name(path));
+    force_simd_path(path);
+    GuardedArrays arrays(3 * 7, 7);
+    std::vector<double> workspace(64, GuardedArrays::pattern);
+    testing::internal::CaptureStdout();
+    svd(arrays.a.data(), 3, 7, arrays.w.data(), arrays.v.data(), arrays.work.data(),
+        workspace.data());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "SVD: input matrix has more columns than rows");
+    EXPECT_TRUE(arrays.untouched());
+    EXPECT_EQ(svd_workspace_size(3, 7), 0u);
+  }
+}
+
+// The workspace may start at any double boundary; the routine aligns inside it and stays
+// within svd_workspace_size(m, n) doubles (the sanitizer checks the end of the allocation).
+TEST(SvdFast, WorkspaceAtAnyAlignment) {
+  const int32_t m = 37, n = 13;
+  const std::vector<double> a = random_matrix(m, n, 61);
+  const Decomposition expected = decompose(a, m, n, svd_reference);
+  const std::size_t size = svd_workspace_size(m, n);
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    SCOPED_TRACE(offset);
+    std::vector<double> storage(offset + size);
+    std::vector<double> u = a, w(n), v(n * n), work(n);
+    svd(u.data(), m, n, w.data(), v.data(), work.data(), storage.data() + offset);
+    EXPECT_TRUE(same_bits(u, expected.u));
+    EXPECT_TRUE(same_bits(w, expected.w));
+    EXPECT_TRUE(same_bits(v, expected.v));
+  }
+}
+
+// Tile tasks call the routine side by side, each through its own thread's scratch.
+TEST(SvdFast, ConcurrentCallsGiveTheReferenceBits) {
+  struct Job {
+    int32_t m, n;
+    std::vector<double> a;
+    Decomposition expected, got;
+  };
+  std::vector<Job> jobs;
+  const std::pair<int32_t, int32_t> shapes[] = {{300, 22}, {120, 40}, {64, 64}, {200, 9}};
+  uint64_t seed = 70;
+  for (const auto& [m, n] : shapes) {
+    Job job{m, n, random_matrix(m, n, ++seed), {}, {}};
+    job.expected = decompose(job.a, m, n, svd_reference);
+    jobs.push_back(std::move(job));
+  }
+  std::vector<std::thread> threads;
+  for (Job& job : jobs) {
+    threads.emplace_back([&job] {
+      for (int repeat = 0; repeat < 3; ++repeat) {
+        job.got.u = job.a;
+        job.got.w.assign(job.n, 0.0);
+        job.got.v.assign(static_cast<std::size_t>(job.n) * job.n, 0.0);
+        std::vector<double> work(job.n);
+        svd(job.got.u.data(), job.m, job.n, job.got.w.data(), job.got.v.data(), work.data());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const Job& job : jobs) {
+    SCOPED_TRACE(std::to_string(job.m) + " x " + std::to_string(job.n));
+    EXPECT_TRUE(same_bits(job.got.u, job.expected.u));
+    EXPECT_TRUE(same_bits(job.got.w, job.expected.w));
+    EXPECT_TRUE(same_bits(job.got.v, job.expected.v));
+  }
+}
+
+// Each fast phase against the reference phase, fed the same input (the reference's output
+// of the phase before), so that a difference is pinned to the phase that makes it.
+TEST(SvdFast, EveryPhaseMatchesItsReferencePhase) {
+  std::vector<IdentityCase> cases;
+  cases.push_back({"random thin", 300, 22, random_matrix(300, 22, 81)});
+  cases.push_back({"random square", 67, 67, random_matrix(67, 67, 82)});
+  cases.push_back({"random wide blocks", 150, 100, random_matrix(150, 100, 83)});
+  cases.push_back({"deficient", 30, 10, hashed_case_matrix(30, 10, 4, Kind::deficient)});
+  cases.push_back({"zero", 20, 5, std::vector<double>(100, 0.0)});
+  cases.push_back({"two columns", 300, 2, random_matrix(300, 2, 85)});
+  cases.push_back({"one column", 7, 1, random_matrix(7, 1, 86)});
+  {
+    std::vector<double> a = random_matrix(19, 9, 84);
+    a[3] = nan_value;
+    cases.push_back({"NaN", 19, 9, a});
+  }
+  const plumo_test::ClusterMatrix cluster = sample_clusters().centred(22, 300);
+  cases.push_back({"real cluster", cluster.m, cluster.n, cluster.a});
+
+  const ForcedPath restore;
+  for (const IdentityCase& c : cases) {
+    const int32_t m = c.m, n = c.n;
+    std::vector<double> workspace(svd_workspace_size(m, n));
+    for (SimdPath path : available_simd_paths()) {
+      SCOPED_TRACE(c.name + ", " + simd_path_name(path));
+      force_simd_path(path);
+
+      std::vector<double> a = c.a, w(n), work(n), a_fast = c.a, w_fast(n), work_fast(n);
+      const double bound = bidiagonalise_reference(a.data(), m, n, w.data(), work.data());
+      const double bound_fast =
+          bidiagonalise(a_fast.data(), m, n, w_fast.data(), work_fast.data(), workspace.data());
+      EXPECT_TRUE(same_bits({bound}, {bound_fast})) << "bound";
+      EXPECT_TRUE(same_bits(a, a_fast)) << "bidiagonalisation, a: " << first_difference(a, a_fast);
+      EXPECT_TRUE(same_bits(w, w_fast)) << "bidiagonalisation, w";
+      EXPECT_TRUE(same_bits(work, work_fast)) << "bidiagonalisation, work";
+
+      std::vector<double> v(n * n), v_fast(n * n, nan_value);
+      accumulate_v_reference(a.data(), n, work.data(), v.data());
+      accumulate_v(a.data(), n, work.data(), v_fast.data(), workspace.data());
+      EXPECT_TRUE(same_bits(v, v_fast)) << "accumulation of V: " << first_difference(v, v_fast);
+
+      a_fast = a;
+      accumulate_u_reference(a.data(), m, n, w.data());
+      accumulate_u(a_fast.data(), m, n, w.data(), workspace.data());
+      EXPECT_TRUE(same_bits(a, a_fast)) << "accumulation of U: " << first_difference(a, a_fast);
+
+      a_fast = a;
+      v_fast = v;
+      w_fast = w;
+      work_fast = work;
+      testing::internal::CaptureStdout();
+      diagonalise_reference(a.data(), m, n, w.data(), v.data(), work.data(), bound);
+      const std::string printed = testing::internal::GetCapturedStdout();
+      testing::internal::CaptureStdout();
+      diagonalise(a_fast.data(), m, n, w_fast.data(), v_fast.data(), work_fast.data(), bound,
+                  workspace.data());
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), printed);
+      EXPECT_TRUE(same_bits(a, a_fast)) << "QR iteration, U: " << first_difference(a, a_fast);
+      EXPECT_TRUE(same_bits(v, v_fast)) << "QR iteration, V: " << first_difference(v, v_fast);
+      EXPECT_TRUE(same_bits(w, w_fast)) << "QR iteration, w";
+      EXPECT_TRUE(same_bits(work, work_fast)) << "QR iteration, work";
+
+      a_fast = a;
+      v_fast = v;
+      w_fast = w;
+      sort_singular_values(a.data(), m, n, w.data(), v.data());
+      sort_by_permutation(a_fast.data(), m, n, w_fast.data(), v_fast.data(), workspace.data());
+      EXPECT_TRUE(same_bits(a, a_fast)) << "sort, U";
+      EXPECT_TRUE(same_bits(v, v_fast)) << "sort, V";
+      EXPECT_TRUE(same_bits(w, w_fast)) << "sort, w";
+    }
+  }
+}
+
+// The permutation sort on the table of the selection sort: ties, NaN, already sorted.
+TEST(SvdFast, SortByPermutationMovesColumnsAsTheSelectionSort) {
+  const std::vector<std::vector<double>> values = {
+      {3, 2, 1}, {1, 2, 3}, {1, 2, 2}, {0, 0, 0}, {nan_value, 1, 2}, {1, nan_value, 2},
+      {7},       {2, 5, 5, 1, 5, 0, 9, 9}};
+  for (const std::vector<double>& start : values) {
+    const int32_t n = static_cast<int32_t>(start.size());
+    const int32_t m = n + 3;
+    std::vector<double> u(m * n), v(n * n);
+    for (std::size_t i = 0; i < u.size(); ++i) u[i] = static_cast<double>(i);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 1000.0 + static_cast<double>(i);
+    std::vector<double> u_fast = u, v_fast = v, w = start, w_fast = start;
+    std::vector<double> workspace(svd_workspace_size(m, n));
+    sort_singular_values(u.data(), m, n, w.data(), v.data());
+    sort_by_permutation(u_fast.data(), m, n, w_fast.data(), v_fast.data(), workspace.data());
+    EXPECT_TRUE(same_bits(u, u_fast)) << n;
+    EXPECT_TRUE(same_bits(v, v_fast)) << n;
+    EXPECT_TRUE(same_bits(w, w_fast)) << n;
+  }
 }
 
 }  // namespace
