@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-static_assert(!__has_include("kmeans.hpp") && !__has_include("tile_pipeline.hpp"),
-              "the library's internal headers must not be installed");
+#if __has_include("kmeans.hpp") || __has_include("tile_pipeline.hpp") || __has_include("svd.hpp")
+#error "the library's internal headers must not be reachable from an installed plumo"
+#endif
 
 int main() {
   cv::Mat photo(48, 64, CV_8UC3);
