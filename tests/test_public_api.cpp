@@ -8,6 +8,8 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -121,6 +123,24 @@ TEST(Denoise, LeavesItsInputAloneAndTakesAView) {
   const cv::Mat from_view = plumo::denoise(view);
   EXPECT_TRUE(identical(photo, before));
   EXPECT_TRUE(identical(from_view, plumo::denoise(view.clone())));
+}
+
+TEST(Denoise, CallsFromSeveralThreadsAtOnceGiveTheirOwnResults) {
+  // An application may denoise several photographs side by side; nothing may be shared.
+  std::vector<cv::Mat> photos, alone;
+  for (int i = 0; i < 3; ++i) {
+    photos.push_back(noisy_photograph(70 + 9 * i, 140 - 11 * i, 40 + i));
+    alone.push_back(plumo::denoise(photos.back()));
+  }
+  std::vector<cv::Mat> together(photos.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < photos.size(); ++i) {
+    threads.emplace_back([&, i] { together[i] = plumo::denoise(photos[i]); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t i = 0; i < photos.size(); ++i) {
+    EXPECT_TRUE(identical(together[i], alone[i])) << "photograph " << i;
+  }
 }
 
 TEST(Denoise, EqualsTheProgramsFullSizeRunOutsideTheCaption) {
