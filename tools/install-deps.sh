@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libopencv-dev libtbb-dev libgtest-dev libbenchmark-dev
-          groff-base parallel "$@")
+          groff-base parallel python3-opencv "$@")
 
 missing=()
 for package in "${packages[@]}"; do
