@@ -2,6 +2,7 @@
 # Runs the README's batch command lines, exactly as printed there, on a folder of three
 # small photographs (one with a blank in its name, one in a subfolder), then again with a
 # broken file among them: every good photograph is enhanced and the failure is reported.
+# The recipe for several machines runs with this machine (":") as its only host.
 # Arguments: the plumo binary, README.md.
 set -euo pipefail
 plumo=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -62,3 +63,20 @@ for name in batch-xargs batch-parallel; do
   [ ! -e "$work/clean/broken.jpg" ] || fail "$name: output written for the broken photograph"
   echo "$name: ok (status $status with a broken photograph)"
 done
+
+# Several machines: the same command line with this machine as the only host. The results
+# land beside the photographs, and --cleanup must leave the photographs themselves alone.
+commands=$(block batch-sshlogin)
+[ -n "$commands" ] || fail "no block marked batch-sshlogin in $readme"
+commands=$(printf '%s\n' "$commands" | sed -E 's/--sshlogin [^ ]+/--sshlogin 1\/:/')
+make_photos
+(cd "$work" && bash -e -c "$commands" >/dev/null 2>&1) || fail "batch-sshlogin: status $?"
+/usr/bin/python3 - "$work" <<'PY' || fail "batch-sshlogin: photographs or results missing"
+import sys, cv2
+work = sys.argv[1]
+for source, result in [("a.jpg", "a_clean.png"), ("trip/d.JPG", "trip/d_clean.png")]:
+    a = cv2.imread(f"{work}/photos/{source}")
+    b = cv2.imread(f"{work}/photos/{result}")
+    assert a is not None and b is not None and a.shape == b.shape, source
+PY
+echo "batch-sshlogin: ok"
