@@ -15,7 +15,8 @@ namespace plumo {
 // the denoised photograph, of the same size and type: exactly the pixels that the plumo
 // program's tile step gives for it (the program's `-s` run, before its caption). Noise is
 // measured in the photograph itself; nothing else is to be set. Tiles are denoised in
-// parallel on every core (oneTBB); nothing is printed. Any number of calls may run at once.
+// parallel on every core (oneTBB). Nothing is printed, but for the decomposition's rare
+// notice "No convergence in SVD" on standard output. Any number of calls may run at once.
 // Throws std::invalid_argument for an empty photograph or one of another type.
 cv::Mat denoise(const cv::Mat& photo);
 
