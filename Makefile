@@ -2,19 +2,41 @@
 SAMPLE := samples/astronaut_noisy_sigma15_seed7.png
 SAMPLE_OUT := samples/astronaut_noisy_sigma15_seed7_out.png
 JOBS ?= 2
+PREFIX ?= /usr/local
 
-.PHONY: demo test deps build sanitize clean
+.PHONY: demo test deps configure build install compare figure sanitize clean
 
 deps:
 	@bash tools/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+
+build: configure
 	cmake --build build -j $(JOBS)
 
-demo: build
+# Only the program: the demo needs none of the tests.
+demo: configure
+	cmake --build build -j $(JOBS) --target plumo
 	./build/plumo -i $(SAMPLE) -o $(SAMPLE_OUT)
 	@echo "enhanced photo written to $(SAMPLE_OUT)"
+
+# bin/plumo, its man page, the library, its header and its CMake package under PREFIX.
+install: configure
+	cmake --build build -j $(JOBS) --target plumo
+	cmake --install build --prefix $(PREFIX)
+
+# The README's comparison table with OpenCV's and scikit-image's denoisers (docs/comparison.md).
+compare: configure
+	@bash tools/install-deps.sh python3-opencv python3-skimage
+	cmake --build build -j $(JOBS) --target plumo
+	/usr/bin/python3 tools/compare.py build/plumo docs/comparison.md
+
+# The README's picture: crops of the sample, noisy and enhanced (docs/sample_crops.png).
+figure: configure
+	@bash tools/install-deps.sh python3-opencv
+	cmake --build build -j $(JOBS) --target plumo
+	/usr/bin/python3 tools/make_figure.py build/plumo docs/sample_crops.png
 
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)

@@ -83,7 +83,7 @@ class TileInvoker {
     cv::Mat denoised;
     extract_tile(tile, input_, b.ys, b.ye, b.xs, b.xe);
     operation_(tile, denoised, parameters_.patch_size, parameters_.clusters, parameters_.step);
-    {
+    if (parameters_.print_progress) {
       std::lock_guard<std::mutex> lock(console_);
       std::cout << "one task finished ..." << std::endl;
     }
@@ -108,7 +108,7 @@ void enhance_image(cv::Mat& output, const cv::Mat& input, const TileParameters& 
   output = input.clone();
   const TileGrid grid = make_tile_grid(input.rows, input.cols, parameters.tile_size);
   const int tasks = grid.tasks();
-  std::cout << tasks << " tasks" << std::endl;
+  if (parameters.print_progress) std::cout << tasks << " tasks" << std::endl;
   std::mutex console;
   const TileInvoker invoker(output, input, grid, parameters, operation, console);
   tbb::parallel_for(0, tasks, [&invoker](int index) { invoker(index); });

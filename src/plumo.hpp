@@ -17,6 +17,7 @@ struct TileParameters {
   int patch_size = 10;
   int clusters = 256;
   int step = 2;
+  bool print_progress = true;  // the task count and one line per finished task
 };
 
 struct TileGrid {
@@ -41,7 +42,8 @@ using TileOperation =
     std::function<void(const cv::Mat& tile, cv::Mat& out, int patch_size, int clusters, int step)>;
 
 // Enhances the 8-bit BGR working image `input` into `output` (same size and type),
-// one parallel task per tile. Prints the task count and one line per finished task.
+// one parallel task per tile. Prints the task count and one line per finished task
+// unless `parameters.print_progress` is false.
 // An error raised in a task stops further tasks and is raised again here.
 void enhance_image(cv::Mat& output, const cv::Mat& input);
 void enhance_image(cv::Mat& output, const cv::Mat& input, const TileParameters& parameters,
