@@ -12,7 +12,7 @@
 
 #include "image_writer.hpp"
 #include "options.hpp"
-#include "plumo.hpp"
+#include "tile_scheduler.hpp"
 
 namespace {
 

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "plumo.hpp"
+#include "cluster_shrinkage.hpp"
+#include "tile_pipeline.hpp"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <opencv2/imgproc.hpp>
 #include <tbb/global_control.h>
 
-#include "plumo.hpp"
+#include "tile_pipeline.hpp"
+#include "tile_scheduler.hpp"
 #include "test_support.hpp"
 
 namespace {

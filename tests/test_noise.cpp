@@ -10,7 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "plumo.hpp"
+#include "noise_levels.hpp"
 
 namespace {
 
