@@ -20,6 +20,12 @@ class ScratchArea {
     return static_cast<T*>(bytes(count * sizeof(T)));
   }
 
+  // What the latest call handed out.
+  template <typename T>
+  const T* data() const {
+    return reinterpret_cast<const T*>(storage_.data);
+  }
+
   size_t capacity() const { return storage_.total(); }
 
  private:

@@ -5,7 +5,9 @@
 #include <iostream>
 #include <mutex>
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "tile_pipeline.hpp"
 
@@ -58,24 +60,37 @@ void paste_tile_core(cv::Mat& dest, const cv::Mat& tile, int dest_row, int dest_
 
 namespace {
 
-// Body of the parallel loop. Each call owns its two tile images; the only things it
-// shares are the read-only input, its own disjoint core of the output and the console.
+// The per-tile operation as the invoker calls it, with the workspace of the worker running it.
+using WorkspaceTileOperation = std::function<void(TileWorkspace& workspace, const cv::Mat& tile,
+                                                  cv::Mat& out, int patch_size, int clusters,
+                                                  int step)>;
+
+// Body of the parallel loop. Each call owns its two tile images and, for as long as it runs,
+// the workspace of its worker thread, which the invoker keeps from tile to tile. The only
+// things the calls share are the read-only input, each its own disjoint core of the output,
+// and the console.
 class TileInvoker {
  public:
   TileInvoker(cv::Mat& output, const cv::Mat& input, const TileGrid& grid,
-              const TileParameters& parameters, const TileOperation& operation,
+              const TileParameters& parameters, const WorkspaceTileOperation& operation,
               std::mutex& console)
       : output_(output), input_(input), grid_(grid), parameters_(parameters),
         operation_(operation), console_(console) {}
 
-  void operator()(int index) const { process_tile(index); }
+  void operator()(int index) const {
+    // A thread that waits inside a tile (OpenCV's own parallel loops run on the same pool)
+    // may pick up other work meanwhile, but never another tile, which would take the
+    // workspace still in use.
+    tbb::this_task_arena::isolate([this, index] { process_tile(index); });
+  }
 
   void process_tile(int index) const {
     const TileBounds b = tile_bounds(grid_, index, parameters_.tile_size, parameters_.tile_margin);
     cv::Mat tile;
     cv::Mat denoised;
     extract_tile(tile, input_, b.ys, b.ye, b.xs, b.xe);
-    operation_(tile, denoised, parameters_.patch_size, parameters_.clusters, parameters_.step);
+    operation_(workspaces_.local(), tile, denoised, parameters_.patch_size, parameters_.clusters,
+               parameters_.step);
     if (parameters_.print_progress) {
       std::lock_guard<std::mutex> lock(console_);
       std::cout << "one task finished ..." << std::endl;
@@ -89,14 +104,13 @@ class TileInvoker {
   const cv::Mat& input_;
   const TileGrid& grid_;
   const TileParameters& parameters_;
-  const TileOperation& operation_;
+  const WorkspaceTileOperation& operation_;
   std::mutex& console_;
+  mutable tbb::enumerable_thread_specific<TileWorkspace> workspaces_;  // one per worker thread
 };
 
-}  // namespace
-
-void enhance_image(cv::Mat& output, const cv::Mat& input, const TileParameters& parameters,
-                   const TileOperation& operation) {
+void run_tiles(cv::Mat& output, const cv::Mat& input, const TileParameters& parameters,
+               const WorkspaceTileOperation& operation) {
   // The output's storage exists before any task runs; tasks only write their own cores.
   output = input.clone();
   const TileGrid grid = make_tile_grid(input.rows, input.cols, parameters.tile_size);
@@ -107,8 +121,21 @@ void enhance_image(cv::Mat& output, const cv::Mat& input, const TileParameters& 
   tbb::parallel_for(0, tasks, [&invoker](int index) { invoker(index); });
 }
 
+}  // namespace
+
+void enhance_image(cv::Mat& output, const cv::Mat& input, const TileParameters& parameters,
+                   const TileOperation& operation) {
+  run_tiles(output, input, parameters,
+            [&operation](TileWorkspace&, const cv::Mat& tile, cv::Mat& out, int patch_size,
+                         int clusters, int step) { operation(tile, out, patch_size, clusters, step); });
+}
+
+void enhance_image(cv::Mat& output, const cv::Mat& input, const TileParameters& parameters) {
+  run_tiles(output, input, parameters, denoise_tile_in_workspace);
+}
+
 void enhance_image(cv::Mat& output, const cv::Mat& input) {
-  enhance_image(output, input, TileParameters{}, denoise_tile);
+  enhance_image(output, input, TileParameters{});
 }
 
 }  // namespace plumo

@@ -43,7 +43,10 @@ using TileOperation =
 // one parallel task per tile. Prints the task count and one line per finished task
 // unless `parameters.print_progress` is false.
 // An error raised in a task stops further tasks and is raised again here.
+// Without an operation each tile is denoised by denoise_tile, in the workspace of the
+// worker thread running it, kept from tile to tile.
 void enhance_image(cv::Mat& output, const cv::Mat& input);
+void enhance_image(cv::Mat& output, const cv::Mat& input, const TileParameters& parameters);
 void enhance_image(cv::Mat& output, const cv::Mat& input, const TileParameters& parameters,
                    const TileOperation& operation);
 
