@@ -22,7 +22,11 @@
 #include <opencv2/imgproc.hpp>
 #include <tbb/global_control.h>
 
+#include "cluster_shrinkage.hpp"
+#include "kmeans.hpp"
 #include "noise_levels.hpp"
+#include "patch_matrices.hpp"
+#include "tile_pipeline.hpp"
 #include "tile_scheduler.hpp"
 
 #ifndef PLUMO_SOURCE_DIR
@@ -89,6 +93,81 @@ void BM_NoiseTable_Banded(benchmark::State& state) {
 BENCHMARK(BM_NoiseTable_Reference)->Arg(6)->Arg(9)->Arg(-1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NoiseTable_Banded)->Arg(6)->Arg(9)->Arg(-1)->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------- cluster shrinkage
+
+// The patch matrix, labels and noise table of a tile, as the pipeline hands them over to the
+// shrinkage of its 256 clusters.
+struct ClusteredTile {
+  cv::Mat patches, labels, noise;
+};
+
+ClusteredTile clustered_tile(int index) {
+  const cv::Mat tile = sample_tile(index);
+  ClusteredTile t;
+  plumo::estimate_noise_levels(grey_levels(tile), t.noise);
+  cv::Mat colour;
+  tile.convertTo(colour, CV_64F, 1.0, 0.0);
+  colour.convertTo(colour, -1, 1.0 / 255.0, 0.0);
+  plumo::extract_patches(colour, t.patches, 10, 2);
+  plumo::KMeans* km = plumo::kmeans_create(t.patches.ptr<double>(), t.patches.rows, t.patches.cols, 256);
+  plumo::kmeans_run(km);
+  t.labels = cv::Mat(t.patches.rows, 1, CV_32S, km->labels).clone();
+  plumo::kmeans_release(km);
+  return t;
+}
+
+void BM_DenoiseClusters_Reference(benchmark::State& state) {
+  const ClusteredTile t = clustered_tile(static_cast<int>(state.range(0)));
+  cv::Mat P;
+  for (auto _ : state) {
+    state.PauseTiming();
+    t.patches.copyTo(P);
+    state.ResumeTiming();
+    for (int i = 0; i < 256; ++i) plumo::denoise_cluster(i, P, t.labels, t.noise);
+    benchmark::DoNotOptimize(P.data);
+  }
+}
+
+void BM_DenoiseClusters_Scratch(benchmark::State& state) {
+  const ClusteredTile t = clustered_tile(static_cast<int>(state.range(0)));
+  cv::Mat P;
+  plumo::ClusterScratch scratch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    t.patches.copyTo(P);
+    state.ResumeTiming();
+    plumo::denoise_clusters(P, t.labels, 256, t.noise, scratch);
+    benchmark::DoNotOptimize(P.data);
+  }
+}
+
+BENCHMARK(BM_DenoiseClusters_Reference)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DenoiseClusters_Scratch)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- whole tile
+
+void BM_DenoiseTile_Reference(benchmark::State& state) {
+  const cv::Mat tile = sample_tile(static_cast<int>(state.range(0)));
+  cv::Mat out;
+  for (auto _ : state) {
+    plumo::denoise_tile_reference(tile, out, 10, 256, 2);
+    benchmark::DoNotOptimize(out.data);
+  }
+}
+
+void BM_DenoiseTile_Workspace(benchmark::State& state) {
+  const cv::Mat tile = sample_tile(static_cast<int>(state.range(0)));
+  cv::Mat out;
+  plumo::TileWorkspace workspace;  // a worker's, kept from tile to tile
+  for (auto _ : state) {
+    plumo::denoise_tile_in_workspace(workspace, tile, out, 10, 256, 2);
+    benchmark::DoNotOptimize(out.data);
+  }
+}
+
+BENCHMARK(BM_DenoiseTile_Reference)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DenoiseTile_Workspace)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+
 // ---------------------------------------------------------------- ratios
 
 struct Pair {
@@ -99,6 +178,8 @@ struct Pair {
 
 const Pair pairs[] = {
     {"noise table", "BM_NoiseTable_Reference", "BM_NoiseTable_Banded"},
+    {"shrinkage of 256 clusters", "BM_DenoiseClusters_Reference", "BM_DenoiseClusters_Scratch"},
+    {"denoise_tile", "BM_DenoiseTile_Reference", "BM_DenoiseTile_Workspace"},
 };
 
 // The console table as usual, and at the end the ratio of the medians of every pair.
