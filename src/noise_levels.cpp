@@ -139,10 +139,11 @@ void estimate_noise_levels(const cv::Mat& grey, cv::Mat& noise, NoiseLevelScratc
   cv::Mat means = scratch.means.matrix(n, 1, CV_64F);
   cv::Mat stddevs = scratch.stddevs.matrix(n, 1, CV_64F);
   scratch.flat.create(n, 1, CV_8U);
-  double* sums = scratch.band_sums.elements<double>(2 * static_cast<size_t>(position_cols) +
-                                                    kPatchValues);
+  // The patch row first, 64-byte aligned like the rows of a patch matrix.
+  double* patch = scratch.patch_sums.elements<double>(kPatchValues +
+                                                     2 * static_cast<size_t>(position_cols));
+  double* sums = patch + kPatchValues;
   double* square_sums = sums + position_cols;
-  double* patch = square_sums + position_cols;
   double* mean = means.ptr<double>();
   double* stddev = stddevs.ptr<double>();
   uchar* flat = scratch.flat.ptr<uchar>();

@@ -10,7 +10,8 @@ namespace plumo {
 // Scratch of the noise level table that one worker reuses from tile to tile.
 struct NoiseLevelScratch {
   cv::Mat blurred;
-  ScratchArea column_sums, band_sums;  // of one row of patch positions
+  ScratchArea column_sums;  // of the 16 image rows under one row of patch positions
+  ScratchArea patch_sums;   // one patch laid out as a row, then the sums of a row of patches
   ScratchArea means, stddevs;          // one value per patch
   cv::Mat flat, scaled_means, bins, selected, selected_unit, product;
 };
