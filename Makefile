@@ -1,10 +1,10 @@
-# The two commands of the README: `make demo` and `make test`.
+# The commands of the README: `make demo`, `make test` and `make bench`.
 SAMPLE := samples/astronaut_noisy_sigma15_seed7.png
 SAMPLE_OUT := samples/astronaut_noisy_sigma15_seed7_out.png
 JOBS ?= 2
 PREFIX ?= /usr/local
 
-.PHONY: demo test deps configure build install compare figure sanitize clean
+.PHONY: demo test deps configure build install compare figure sanitize clean bench
 
 deps:
 	@bash tools/install-deps.sh
@@ -50,7 +50,18 @@ sanitize: deps
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-bench
+
+# Speed and memory in build-bench: the pipeline's kernels against the code they replaced (one
+# core), the whole program against OpenCV's non-local means on a 2.16-megapixel photograph,
+# and peak memory on a 24-megapixel one.
+bench:
+	@bash tools/install-deps.sh python3-opencv python3-skimage python3-numpy time
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPLUMO_BENCHMARKS=ON -DPLUMO_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	taskset -c 0 build-bench/bench/bench_pipeline
+	bash bench/whole_program.sh build-bench/plumo
+	bash bench/memory.sh build-bench/plumo build-bench/bench/make_test_photo
 
 # Fuzzing with clang and libFuzzer, apart from `make test`: builds the three targets in
 # fuzz-build and runs each for FUZZ_SECONDS (see fuzz/README.md).

@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "kmeans.hpp"
-#include "plumo.hpp"
+#include "tile_pipeline.hpp"
 #include "svd.hpp"
 
 namespace {

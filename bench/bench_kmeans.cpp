@@ -27,7 +27,7 @@
 
 #include "kmeans.hpp"
 #include "nearest_centroid.hpp"
-#include "plumo.hpp"
+#include "patch_matrices.hpp"
 #include "simd_path.hpp"
 
 namespace {

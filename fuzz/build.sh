@@ -26,15 +26,17 @@ compile() {  # source name, object name, extra flags...
   local name="$1" object="$2"; shift 2
   "$CXX" "${common[@]}" "${sanitize[@]}" "$@" -c "$root/src/$name.cpp" -o "$out/obj/$object.o"
 }
+# The decode target's subject: the scheduler and the denoiser's steps.
+pipeline=(tile_scheduler patch_matrices noise_levels cluster_shrinkage tile_pipeline)
 compile_jobs=(
   "options options -fsanitize=fuzzer-no-link"
   "svd svd -fsanitize=fuzzer-no-link"
-  "plumo plumo -fsanitize=fuzzer-no-link"
 )
+for name in "${pipeline[@]}"; do compile_jobs+=("$name $name -fsanitize=fuzzer-no-link"); done
 plain_objects=()
 for source in "$root"/src/*.cpp; do
   name="$(basename "$source" .cpp)"
-  case "$name" in main|options|plumo) continue ;; esac
+  case " main options ${pipeline[*]} " in *" $name "*) continue ;; esac
   compile_jobs+=("$name ${name}_plain")
   plain_objects+=("${name}_plain")
 done
@@ -58,7 +60,7 @@ link fuzz_options options &
 first=$!
 link fuzz_svd svd svd_reference_plain simd_path_plain
 wait "$first"
-link fuzz_decode_enhance plumo "${plain_objects[@]}"
+link fuzz_decode_enhance "${pipeline[@]}" "${plain_objects[@]}"
 "$CXX" -std=c++17 -O1 -Wall -Wextra $opencv_cflags "$root/fuzz/make_seeds.cpp" \
   -o "$out/make_seeds" $opencv_libs
 echo "fuzz targets built in $out"

@@ -12,7 +12,8 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "plumo.hpp"
+#include "tile_pipeline.hpp"
+#include "tile_scheduler.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "interrupt_cleanup.hpp"
 #include "metadata.hpp"
 #include "options.hpp"
-#include "plumo.hpp"
+#include "tile_scheduler.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "plumo.hpp"
+#include "tile_scheduler.hpp"
 
 namespace plumo {
 
@@ -22,7 +22,7 @@ cv::Mat denoise(const cv::Mat& photo) {
   TileParameters parameters;
   parameters.print_progress = false;
   cv::Mat denoised;
-  enhance_image(denoised, photo, parameters, denoise_tile);
+  enhance_image(denoised, photo, parameters);
   return denoised;
 }
 

@@ -13,7 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "kmeans.hpp"
-#include "plumo.hpp"
+#include "patch_matrices.hpp"
 
 namespace plumo_test {
 

@@ -3,8 +3,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
-#include "plumo.hpp"
+#include <opencv2/imgcodecs.hpp>
+
+#include "kmeans.hpp"
+#include "patch_matrices.hpp"
+
+#include "cluster_shrinkage.hpp"
+#include "tile_pipeline.hpp"
 
 namespace {
 
@@ -279,6 +287,120 @@ TEST(DenoiseTile, ReducesNoiseOnAFlatTile) {
   plumo::denoise_tile(tile, out, 10, 256, 2);
   // Measured: the error falls to 0.71 of the input's.
   EXPECT_LT(cv::norm(out, clean, cv::NORM_L2), 0.8 * cv::norm(tile, clean, cv::NORM_L2));
+}
+
+// ---------------------------------------------------------------- with a worker's scratch
+
+cv::Mat sample_photograph() {
+  return cv::imread(std::string(PLUMO_SOURCE_DIR) + "/samples/astronaut_noisy_sigma15_seed7.png",
+                    cv::IMREAD_COLOR);
+}
+
+TEST(ClusterMembers, CountingSortListsEveryClusterInIncreasingRowOrder) {
+  const cv::Mat labels = labels_of({3, 0, 3, 1, 3, 0, 4, 3, 0, 1});
+  plumo::ClusterScratch scratch;
+  plumo::gather_cluster_members(labels, 6, scratch);
+  const std::vector<std::vector<double>> expected{{1, 5, 8}, {3, 9}, {}, {0, 2, 4, 7}, {6}, {}};
+  for (int i = 0; i < 6; ++i) {
+    int c = -1;
+    const double* members = plumo::cluster_members(scratch, i, c);
+    EXPECT_EQ(std::vector<double>(members, members + c), expected[i]) << "cluster " << i;
+  }
+  // Fewer clusters and rows on the next tile: nothing of the first gathering is left over.
+  plumo::gather_cluster_members(labels_of({1, 1, 0}), 2, scratch);
+  int c = -1;
+  const double* members = plumo::cluster_members(scratch, 0, c);
+  EXPECT_EQ(std::vector<double>(members, members + c), std::vector<double>{2});
+  members = plumo::cluster_members(scratch, 1, c);
+  EXPECT_EQ(std::vector<double>(members, members + c), (std::vector<double>{0, 1}));
+}
+
+// Every cluster through the per-cluster reference, one call per index.
+void denoise_clusters_one_by_one(cv::Mat& P, const cv::Mat& labels, int clusters,
+                                 const cv::Mat& noise) {
+  for (int i = 0; i < clusters; ++i) plumo::denoise_cluster(i, P, labels, noise);
+}
+
+struct ClustersCase {
+  const char* name;
+  int rows, cols, clusters;
+  double noise_level;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+inline void PrintTo(const ClustersCase& c, std::ostream* os) { *os << c.name; }
+
+class DenoiseClusters : public ::testing::TestWithParam<ClustersCase> {};
+
+// Random labels give empty, single and large clusters; the noise level decides between
+// collapse, a partial reconstruction and keeping every component.
+TEST_P(DenoiseClusters, EqualTheOneByOneFormBitForBit) {
+  const ClustersCase& c = GetParam();
+  cv::Mat P = random_rows(c.rows, c.cols, 0.2, 0.8, 17);
+  cv::Mat labels(c.rows, 1, CV_32S);
+  cv::RNG(18).fill(labels, cv::RNG::UNIFORM, 0, c.clusters);
+  const cv::Mat noise = noise_table(c.noise_level);
+  cv::Mat expected = P.clone();
+  denoise_clusters_one_by_one(expected, labels, c.clusters, noise);
+  plumo::ClusterScratch scratch;
+  for (int round = 0; round < 2; ++round) {  // the second round reuses the scratch
+    cv::Mat Q = P.clone();
+    plumo::denoise_clusters(Q, labels, c.clusters, noise, scratch);
+    EXPECT_TRUE(bitwise_equal(Q, expected)) << "round " << round;
+  }
+  EXPECT_FALSE(bitwise_equal(expected, P));  // the clusters did change
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DenoiseClusters,
+    ::testing::Values(
+        // About 4 members of 300 values: transposed, all kept or partly kept.
+        ClustersCase{"small_clusters_low_noise", 200, 300, 50, 0.0},
+        ClustersCase{"small_clusters_some_noise", 200, 300, 50, 0.05},
+        // About 40 members of 12 values: decomposed untransposed.
+        ClustersCase{"large_clusters", 400, 12, 10, 0.02},
+        // Noise far above the spread: every cluster collapses to its mean.
+        ClustersCase{"collapse", 120, 30, 7, 1.0},
+        // More clusters than rows: most are empty, some single.
+        ClustersCase{"mostly_empty", 20, 30, 64, 0.01}),
+    [](const ::testing::TestParamInfo<ClustersCase>& info) { return std::string(info.param.name); });
+
+TEST(DenoiseClusters, RealClustersOfAnInteriorTileEqualTheOneByOneForm) {
+  const cv::Mat photo = sample_photograph();
+  ASSERT_FALSE(photo.empty());
+  cv::Mat colour;
+  photo(cv::Rect(240, 112, 160, 160)).convertTo(colour, CV_64F, 1.0 / 255);
+  cv::Mat P;
+  plumo::extract_patches(colour, P, 10, 2);
+  plumo::KMeans* km = plumo::kmeans_create(P.ptr<double>(), P.rows, P.cols, 256);
+  plumo::kmeans_run(km);
+  const cv::Mat labels = cv::Mat(P.rows, 1, CV_32S, km->labels).clone();
+  plumo::kmeans_release(km);
+  cv::Mat noise = noise_table(0.03);
+  noise.rowRange(0, 8).setTo(0.001);  // dark clusters keep components, bright ones less
+  cv::Mat expected = P.clone();
+  denoise_clusters_one_by_one(expected, labels, 256, noise);
+  plumo::ClusterScratch scratch;
+  plumo::denoise_clusters(P, labels, 256, noise, scratch);
+  EXPECT_TRUE(bitwise_equal(P, expected));
+}
+
+// One workspace serves tiles of changing sizes in turn, as a worker's does; each result must
+// be the reference's, bit for bit, whatever the tiles before it left in the workspace.
+TEST(DenoiseTileInWorkspace, ReusedWorkspaceGivesTheReferenceBitsTileAfterTile) {
+  const cv::Mat photo = sample_photograph();
+  ASSERT_FALSE(photo.empty());
+  const cv::Rect tiles[] = {{112, 112, 160, 160}, {0, 0, 48, 37},   {300, 40, 20, 20},
+                            {400, 380, 9, 30},    {30, 300, 130, 101}, {240, 240, 160, 160}};
+  plumo::TileWorkspace workspace;
+  for (const cv::Rect& rect : tiles) {
+    SCOPED_TRACE(rect);
+    const cv::Mat tile = photo(rect).clone();
+    cv::Mat expected, out;
+    plumo::denoise_tile_reference(tile, expected, 10, 256, 2);
+    plumo::denoise_tile_in_workspace(workspace, tile, out, 10, 256, 2);
+    EXPECT_TRUE(bitwise_equal(out, expected));
+  }
 }
 
 }  // namespace

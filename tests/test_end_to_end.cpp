@@ -8,7 +8,8 @@
 #include <opencv2/imgproc.hpp>
 #include <tbb/global_control.h>
 
-#include "plumo.hpp"
+#include "tile_pipeline.hpp"
+#include "tile_scheduler.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -127,6 +128,20 @@ TEST(RegressionLock, TiledEnhancementMatchesTheRecordedOutput) {
   ASSERT_FALSE(input.empty());
   compare_with_lock("lock_noisy_96x80_sigma20_seed21_tiles32_margin16_out.png",
                     enhance_small_tiles(input, 2));
+}
+
+TEST(RegressionLock, WorkspacesKeptFromTileToTileGiveTheRecordedOutput) {
+  const cv::Mat input = lock_input_image();
+  ASSERT_FALSE(input.empty());
+  for (int workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+    cv::Mat output;
+    testing::internal::CaptureStdout();
+    plumo::enhance_image(output, input, small_tiles);  // denoise_tile in each worker's workspace
+    testing::internal::GetCapturedStdout();
+    compare_with_lock("lock_noisy_96x80_sigma20_seed21_tiles32_margin16_out.png", output);
+  }
 }
 
 TEST(RegressionLock, ProgramOutputMatchesTheRecordedFiles) {

@@ -10,7 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "kmeans.hpp"
-#include "plumo.hpp"
+#include "patch_matrices.hpp"
 #include "simd_path.hpp"
 
 namespace {

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "plumo.hpp"
+#include "noise_levels.hpp"
 
 namespace {
 
@@ -355,6 +356,83 @@ TEST(PatchMeanStd, KeepsMatchingOutputsAndReplacesOthers) {
     cv::meanStdDev(patches.row(k), mean, stddev);
     EXPECT_EQ(means.at<double>(k, 0), mean[0]);
     EXPECT_EQ(stddevs.at<double>(k, 0), stddev[0]);
+  }
+}
+
+// ---------------------------------------------------------------- banded against whole matrix
+
+// Grey levels in [0, 1] of an 8-bit BGR tile, converted as the tile pipeline does.
+cv::Mat grey_levels_of(const cv::Mat& tile) {
+  cv::Mat grey, levels;
+  cv::cvtColor(tile, grey, cv::COLOR_BGR2GRAY);
+  grey.convertTo(levels, CV_64F, 1.0, 0.0);
+  levels.convertTo(levels, -1, 1.0 / 255.0, 0.0);
+  return levels;
+}
+
+cv::Mat sample_photograph() {
+  return cv::imread(std::string(PLUMO_SOURCE_DIR) + "/samples/astronaut_noisy_sigma15_seed7.png",
+                    cv::IMREAD_COLOR);
+}
+
+bool same_bits(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
+         std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+// One scratch serves every tile in turn, large and small, as a worker's does: a value left
+// over from a larger tile must not reach a smaller one's table.
+TEST(BandedNoiseLevels, EqualTheWholeMatrixTableBitForBitWithReusedScratch) {
+  const cv::Mat photo = sample_photograph();
+  ASSERT_FALSE(photo.empty());
+  const cv::Rect tiles[] = {
+      {112, 112, 160, 160},  // interior tile of a full-size run
+      {0, 0, 144, 144},      // top-left tile
+      {368, 112, 144, 160},  // right border
+      {0, 0, 16, 16},        // a single patch
+      {200, 40, 65, 16},     // one row of positions
+      {300, 300, 40, 17},
+      {10, 200, 230, 190},   // larger than any earlier one: the scratch grows
+      {100, 100, 40, 15},    // no patch at all
+      {112, 240, 160, 160},
+  };
+  plumo::NoiseLevelScratch scratch;
+  int measured_tables = 0;
+  for (const cv::Rect& rect : tiles) {
+    SCOPED_TRACE(rect);
+    const cv::Mat grey = grey_levels_of(photo(rect));
+    cv::Mat expected, banded;
+    plumo::estimate_noise_levels_reference(grey, expected);
+    plumo::estimate_noise_levels(grey, banded, scratch);
+    EXPECT_TRUE(same_bits(banded, expected));
+    if (cv::countNonZero(expected) > 0) ++measured_tables;
+  }
+  EXPECT_GE(measured_tables, 5);  // the comparison is not between empty tables
+}
+
+TEST(BandedNoiseLevels, NoisyShadingMatchesBitForBit) {
+  // Gentle shading under noise: patches stay flat, several bins are measured, others filled.
+  struct Shading {
+    cv::Size size;
+    double slope;  // per pixel along x + y
+  };
+  plumo::NoiseLevelScratch scratch;
+  cv::RNG rng(99);
+  for (const Shading& shading : {Shading{{160, 160}, 0.002}, Shading{{97, 33}, 0.002},
+                                 Shading{{200, 20}, 0.0005}}) {
+    SCOPED_TRACE(shading.size);
+    cv::Mat grey(shading.size, CV_64F);
+    for (int y = 0; y < grey.rows; ++y) {
+      for (int x = 0; x < grey.cols; ++x) grey.at<double>(y, x) = 0.05 + shading.slope * (x + y);
+    }
+    cv::Mat noise(shading.size, CV_64F);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, 0.01);
+    grey += noise;
+    cv::Mat expected, banded;
+    plumo::estimate_noise_levels_reference(grey, expected);
+    plumo::estimate_noise_levels(grey, banded, scratch);
+    EXPECT_TRUE(same_bits(banded, expected));
+    EXPECT_GT(cv::countNonZero(expected), 0);
   }
 }
 

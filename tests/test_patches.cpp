@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "plumo.hpp"
+#include "patch_matrices.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "plumo.hpp"
+#include "tile_scheduler.hpp"
 
 namespace {
 
@@ -105,6 +105,11 @@ TEST(TileCopies, ExtractAndPasteWorkOnViews) {
   EXPECT_EQ(reused.data, tile.data);
 }
 
+// A stand-in whose result depends on the whole widened tile, margins included.
+void blur_tile(const cv::Mat& tile, cv::Mat& out, int, int, int) {
+  cv::blur(tile, out, cv::Size(9, 9));
+}
+
 // Copies the tile through, and records the size of every tile it is handed.
 struct RecordingCopy {
   std::mutex* lock;
@@ -137,6 +142,25 @@ TEST(EnhanceImage, PastesEveryCoreBackInPlace) {
   EXPECT_EQ(printed, lines);
 }
 
+TEST(EnhanceImage, SilentRunPrintsNothingAndGivesTheSameOutput) {
+  cv::Mat input(300, 400, CV_8UC3);
+  cv::randu(input, 0, 256);
+  plumo::TileParameters silent;
+  silent.print_progress = false;
+  cv::Mat loud_output, silent_output;
+  testing::internal::CaptureStdout();
+  plumo::enhance_image(loud_output, input, plumo::TileParameters{}, blur_tile);
+  const std::string loud = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  plumo::enhance_image(silent_output, input, silent, blur_tile);
+  const std::string quiet = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(quiet, "");
+  EXPECT_EQ(loud.substr(0, 8), "6 tasks\n");
+  ASSERT_EQ(silent_output.size(), input.size());
+  EXPECT_GT(cv::norm(silent_output, input, cv::NORM_INF), 0);  // the tiles were processed
+  EXPECT_EQ(cv::norm(silent_output, loud_output, cv::NORM_INF), 0);
+}
+
 TEST(EnhanceImage, ErrorInATaskStopsTheLoopAndReachesTheCaller) {
   const tbb::global_control one_worker(tbb::global_control::max_allowed_parallelism, 1);
   cv::Mat input(8 * 128, 8 * 128, CV_8UC3, cv::Scalar::all(1));
@@ -165,11 +189,6 @@ TEST(EnhanceImage, OtherErrorTypesPassThroughUnchanged) {
   EXPECT_THROW(plumo::enhance_image(output, input, plumo::TileParameters{}, failing),
                std::runtime_error);
   testing::internal::GetCapturedStdout();
-}
-
-// A stand-in whose result depends on the whole widened tile, margins included.
-void blur_tile(const cv::Mat& tile, cv::Mat& out, int, int, int) {
-  cv::blur(tile, out, cv::Size(9, 9));
 }
 
 cv::Mat enhance_with_workers(const cv::Mat& input, int workers) {

@@ -1,0 +1,256 @@
+#include "cluster_shrinkage.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "check.hpp"
+#include "svd.hpp"
+
+namespace plumo {
+
+namespace {
+
+// Half of one 8-bit level on the [0, 1] scale: no cluster is assumed cleaner than that.
+constexpr double sigma_floor = 0.00196078431372549;
+
+// Expected noise energy of a cluster of c members with this mean column (cols x 1): the
+// level of the noise table's bin for the mean's brightness, squared, over all its samples.
+double noise_threshold(const cv::Mat& mean, int c, const cv::Mat& noise) {
+  const int cols = mean.rows;
+  const double brightness = cv::sum(mean)[0] / cols;
+  const int bins = noise.rows;
+  int32_t q = static_cast<int32_t>(brightness * bins + 0.5);
+  if (q > bins - 1) q = bins - 1;
+  double sigma = noise.at<double>(q);
+  if (sigma < sigma_floor) sigma = sigma_floor;
+  return ((sigma * sigma) * cols) * c;
+}
+
+}  // namespace
+
+int32_t choose_rank(int32_t n, const double* w, double T) {
+  int32_t i = n <= 8 ? n : n / 2;
+  while (i >= 0) {
+    double tail = 0.0;
+    for (int32_t b = n - 1; b >= i; --b) tail += w[b] * w[b];
+    if (tail > T) return i;
+    --i;
+  }
+  return -1;
+}
+
+void low_rank_add(const double* members, cv::Mat& centred, cv::Mat& P, double T) {
+  const int c = centred.rows;
+  const int cols = centred.cols;
+  // The decomposition needs at least as many rows as columns.
+  const bool transposed = c < cols;
+  cv::Mat X = transposed ? cv::Mat(centred.t()) : centred;
+  const int32_t m = X.rows;
+  const int32_t n = X.cols;
+
+  std::vector<double> w(n);
+  std::vector<double> V(static_cast<size_t>(n) * n);
+  std::vector<double> work(n);
+  svd(X.ptr<double>(), m, n, w.data(), V.data(), work.data());
+  const double* U = X.ptr<double>();
+
+  // A negative threshold would ask for component n, which does not exist.
+  const int32_t r = std::min(choose_rank(n, w.data(), T), n - 1);
+  cv::Mat reconstruction = cv::Mat::zeros(m, n, CV_64F);
+  for (int32_t a = 0; a < m; ++a) {
+    double* row = reconstruction.ptr<double>(a);
+    for (int32_t b = 0; b < n; ++b) {
+      double sum = 0.0;
+      for (int32_t k = 0; k <= r; ++k) sum += (U[a * n + k] * w[k]) * V[b * n + k];
+      row[b] = sum;
+    }
+  }
+  if (transposed) reconstruction = reconstruction.t();
+
+  for (int a = 0; a < c; ++a) {
+    double* target = P.ptr<double>(static_cast<int>(members[a]));
+    const double* correction = reconstruction.ptr<double>(a);
+    for (int d = 0; d < cols; ++d) target[d] = target[d] + correction[d];
+  }
+}
+
+void denoise_cluster(int32_t i, cv::Mat& P, const cv::Mat& labels, const cv::Mat& noise) {
+  const int rows = P.rows;
+  const int cols = P.cols;
+  const int32_t* label = labels.ptr<int32_t>();
+  int c = 0;
+  for (int j = 0; j < rows; ++j) c += label[j] == i;
+  if (c < 2) return;
+
+  // Member list (row numbers in increasing order) and the mean, in one sweep.
+  cv::Mat members(c, 1, CV_64F);
+  cv::Mat mean = cv::Mat::zeros(cols, 1, CV_64F);
+  double* member = members.ptr<double>();
+  double* mu = mean.ptr<double>();
+  for (int j = 0, a = 0; j < rows; ++j) {
+    if (label[j] != i) continue;
+    member[a++] = j;
+    const double* row = P.ptr<double>(j);
+    for (int d = 0; d < cols; ++d) mu[d] += row[d];
+  }
+  for (int d = 0; d < cols; ++d) mu[d] /= c;
+
+  const double T = noise_threshold(mean, c, noise);
+
+  cv::Mat centred(c, cols, CV_64F);
+  double E = 0.0;
+  for (int a = 0; a < c; ++a) {
+    const double* row = P.ptr<double>(static_cast<int>(member[a]));
+    double* centred_row = centred.ptr<double>(a);
+    for (int d = 0; d < cols; ++d) {
+      centred_row[d] = row[d] - mu[d];
+      E += centred_row[d] * centred_row[d];
+    }
+  }
+  for (int a = 0; a < c; ++a) {
+    double* row = P.ptr<double>(static_cast<int>(member[a]));
+    for (int d = 0; d < cols; ++d) row[d] = mu[d];
+  }
+  if (E >= T) low_rank_add(member, centred, P, T);
+}
+
+// ---------------------------------------------------------------- with a worker's scratch
+
+void gather_cluster_members(const cv::Mat& labels, int clusters, ClusterScratch& scratch) {
+  PLUMO_ASSERT(labels.type() == CV_32SC1 && labels.isContinuous());
+  PLUMO_ASSERT(clusters >= 0);
+  const int n = static_cast<int>(labels.total());
+  const int32_t* label = labels.ptr<int32_t>();
+  int* first = scratch.first_member.elements<int>(static_cast<size_t>(clusters) + 1);
+  double* members = scratch.members.elements<double>(static_cast<size_t>(n));
+  std::fill(first, first + clusters + 1, 0);
+  for (int j = 0; j < n; ++j) {
+    PLUMO_ASSERT(label[j] >= 0 && label[j] < clusters);
+    ++first[label[j] + 1];
+  }
+  for (int i = 0; i < clusters; ++i) first[i + 1] += first[i];
+  // Rows in increasing order drop into their cluster's run in increasing order. The run's
+  // start moves along as it fills and ends where the next run starts; shift back after.
+  for (int j = 0; j < n; ++j) members[first[label[j]]++] = j;
+  for (int i = clusters; i > 0; --i) first[i] = first[i - 1];
+  first[0] = 0;
+}
+
+const double* cluster_members(const ClusterScratch& scratch, int i, int& count) {
+  const int* first = scratch.first_member.data<int>();
+  count = first[i + 1] - first[i];
+  return scratch.members.data<double>() + first[i];
+}
+
+void low_rank_add(const double* members, int c, double* centred, bool transposed, cv::Mat& P,
+                  double T, ClusterScratch& scratch) {
+  const int cols = P.cols;
+  // X is the centred members (c x cols) or, when they are fewer than their columns, its
+  // transpose (cols x c): at least as many rows as columns for the decomposition.
+  const int32_t m = transposed ? cols : c;
+  const int32_t n = transposed ? c : cols;
+  double* w = scratch.singular_values.elements<double>(2 * static_cast<size_t>(n) +
+                                                       static_cast<size_t>(n) * n);
+  double* work = w + n;
+  double* V = work + n;
+  svd(centred, m, n, w, V, work);
+  const double* U = centred;
+
+  // A negative threshold would ask for component n, which does not exist.
+  const int32_t r = std::min(choose_rank(n, w, T), n - 1);
+  const int kept = r + 1;
+  // Element (a, b) of the reconstruction is the sum over k = 0 .. r of (U[a][k] w[k]) V[b][k]
+  // in that order; it is added to member sample (a, b), or (b, a) when transposed. Each sum
+  // runs along a row of samples of one member at once, every element in its own order.
+  double* sums = scratch.sums.elements<double>(static_cast<size_t>(cols) * (kept + 1));
+  double* factors = sums + cols;  // kept x cols: the factor of every sample, component first
+  if (transposed) {
+    for (int k = 0; k < kept; ++k) {
+      for (int d = 0; d < cols; ++d) factors[k * cols + d] = U[d * n + k] * w[k];
+    }
+    for (int a = 0; a < c; ++a) {
+      std::fill(sums, sums + cols, 0.0);
+      for (int k = 0; k < kept; ++k) {
+        const double v = V[a * n + k];
+        const double* f = factors + k * cols;
+        for (int d = 0; d < cols; ++d) sums[d] += f[d] * v;
+      }
+      double* target = P.ptr<double>(static_cast<int>(members[a]));
+      for (int d = 0; d < cols; ++d) target[d] = target[d] + sums[d];
+    }
+  } else {
+    for (int k = 0; k < kept; ++k) {
+      for (int d = 0; d < cols; ++d) factors[k * cols + d] = V[d * n + k];
+    }
+    for (int a = 0; a < c; ++a) {
+      std::fill(sums, sums + cols, 0.0);
+      for (int k = 0; k < kept; ++k) {
+        const double uw = U[a * n + k] * w[k];
+        const double* f = factors + k * cols;
+        for (int d = 0; d < cols; ++d) sums[d] += uw * f[d];
+      }
+      double* target = P.ptr<double>(static_cast<int>(members[a]));
+      for (int d = 0; d < cols; ++d) target[d] = target[d] + sums[d];
+    }
+  }
+}
+
+void denoise_cluster(const double* members, int c, cv::Mat& P, const cv::Mat& noise,
+                     ClusterScratch& scratch) {
+  if (c < 2) return;
+  const int cols = P.cols;
+  const bool transposed = c < cols;
+  double* mu = scratch.mean.elements<double>(static_cast<size_t>(cols));
+  double* centred = scratch.centred.elements<double>(static_cast<size_t>(c) * cols);
+
+  std::fill(mu, mu + cols, 0.0);
+  for (int a = 0; a < c; ++a) {
+    const double* row = P.ptr<double>(static_cast<int>(members[a]));
+    for (int d = 0; d < cols; ++d) mu[d] += row[d];
+  }
+  for (int d = 0; d < cols; ++d) mu[d] /= c;
+  const double T = noise_threshold(cv::Mat(cols, 1, CV_64F, mu), c, noise);
+
+  // Centred members, laid out as the decomposition takes them; the energy sums them member
+  // by member, sample by sample, whatever the layout.
+  double E = 0.0;
+  for (int a = 0; a < c; ++a) {
+    const double* row = P.ptr<double>(static_cast<int>(members[a]));
+    for (int d = 0; d < cols; ++d) {
+      const double deviation = row[d] - mu[d];
+      if (transposed) {
+        centred[d * c + a] = deviation;
+      } else {
+        centred[a * cols + d] = deviation;
+      }
+      E += deviation * deviation;
+    }
+  }
+  for (int a = 0; a < c; ++a) {
+    double* row = P.ptr<double>(static_cast<int>(members[a]));
+    std::copy(mu, mu + cols, row);
+  }
+  if (E >= T) low_rank_add(members, c, centred, transposed, P, T, scratch);
+}
+
+void denoise_clusters(cv::Mat& P, const cv::Mat& labels, int clusters, const cv::Mat& noise,
+                      ClusterScratch& scratch) {
+  gather_cluster_members(labels, clusters, scratch);
+  // Room for the largest cluster first, so that the loop allocates nothing.
+  const int* first = scratch.first_member.data<int>();
+  int largest = 0;
+  for (int i = 0; i < clusters; ++i) largest = std::max(largest, first[i + 1] - first[i]);
+  const size_t cols = static_cast<size_t>(P.cols);
+  const size_t n = std::min(static_cast<size_t>(largest), cols);
+  scratch.mean.elements<double>(cols);
+  scratch.centred.elements<double>(static_cast<size_t>(largest) * cols);
+  scratch.singular_values.elements<double>(2 * n + n * n);
+  scratch.sums.elements<double>(cols * (n + 1));
+  for (int i = 0; i < clusters; ++i) {
+    int c = 0;
+    const double* members = cluster_members(scratch, i, c);
+    denoise_cluster(members, c, P, noise, scratch);
+  }
+}
+
+}  // namespace plumo

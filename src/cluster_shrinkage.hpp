@@ -1,0 +1,61 @@
+// Cluster PCA shrinkage: each cluster of patches becomes its mean plus the components of its
+// deviation that rise above the expected noise.
+#pragma once
+
+#include <cstdint>
+
+#include <opencv2/core.hpp>
+
+#include "scratch_area.hpp"
+
+namespace plumo {
+
+// ---------------------------------------------------------------- one cluster at a time
+// The straightforward forms: each call finds its members by a scan of all labels and
+// allocates its own matrices.
+
+// Replaces every member of cluster i by the cluster mean plus the components of its
+// deviation that rise above the noise expected at the cluster's brightness.
+void denoise_cluster(int32_t i, cv::Mat& P, const cv::Mat& labels, const cv::Mat& noise);
+
+// Adds to every member row of P the rank-limited reconstruction of `centred` (c x cols).
+// `members` holds the c member row numbers as doubles; `centred` may be overwritten.
+void low_rank_add(const double* members, cv::Mat& centred, cv::Mat& P, double T);
+
+// Index of the last singular value to keep, -1 for none.
+int32_t choose_rank(int32_t n, const double* w, double T);
+
+// ---------------------------------------------------------------- with a worker's scratch
+// The same arithmetic, bit for bit, with the members of all clusters found in one pass and
+// every array taken from scratch that a worker keeps from cluster to cluster and tile to tile.
+
+struct ClusterScratch {
+  ScratchArea first_member;  // clusters + 1 ints: cluster i's members start at first_member[i]
+  ScratchArea members;       // N row numbers (as doubles), cluster by cluster, increasing
+  ScratchArea mean;          // cols
+  ScratchArea centred;       // c x cols, or cols x c transposed: the decomposed matrix
+  ScratchArea singular_values;  // w, the decomposition's work array and V
+  ScratchArea sums;          // the reconstruction of one member and its factors
+};
+
+// Lists the members of every cluster 0 .. clusters - 1 (labels: N x 1 CV_32S, each label
+// in that range) by a counting sort, which keeps each cluster's rows in increasing order.
+void gather_cluster_members(const cv::Mat& labels, int clusters, ClusterScratch& scratch);
+
+// The c members of cluster i from the latest gather_cluster_members.
+const double* cluster_members(const ClusterScratch& scratch, int i, int& count);
+
+// denoise_cluster for the c members listed in `members` (increasing row numbers).
+void denoise_cluster(const double* members, int c, cv::Mat& P, const cv::Mat& noise,
+                     ClusterScratch& scratch);
+
+// low_rank_add on the centred members in `centred`, c x cols or, when `transposed`, cols x c.
+// Overwrites `centred`.
+void low_rank_add(const double* members, int c, double* centred, bool transposed, cv::Mat& P,
+                  double T, ClusterScratch& scratch);
+
+// denoise_cluster for every cluster 0 .. clusters - 1 in increasing order.
+void denoise_clusters(cv::Mat& P, const cv::Mat& labels, int clusters, const cv::Mat& noise,
+                      ClusterScratch& scratch);
+
+}  // namespace plumo

@@ -1,0 +1,161 @@
+#include "tile_pipeline.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "check.hpp"
+#include "cluster_shrinkage.hpp"
+#include "kmeans.hpp"
+#include "noise_levels.hpp"
+#include "patch_matrices.hpp"
+
+namespace plumo {
+
+namespace {
+
+// Scale of 8-bit samples to [0, 1].
+constexpr double unit_scale = 1.0 / 255.0;
+
+struct KMeansDeleter {
+  void operator()(KMeans* km) const { kmeans_release(km); }
+};
+
+// Rows (or columns) of an axis of `length` samples that some patch covers.
+std::vector<bool> covered_positions(int length, int patch_size, int step) {
+  std::vector<bool> covered(std::max(length, 0), false);
+  const int positions = patch_positions(length, patch_size, step);
+  for (int position = 0; position < positions; ++position) {
+    const int start = position * step;
+    for (int offset = 0; offset < patch_size; ++offset) covered[start + offset] = true;
+  }
+  return covered;
+}
+
+// Samples that no patch covers keep their own value instead of the aggregate's 0.
+void restore_uncovered_samples(cv::Mat& out, const cv::Mat& colour, int patch_size, int step) {
+  const std::vector<bool> row_covered = covered_positions(colour.rows, patch_size, step);
+  const std::vector<bool> col_covered = covered_positions(colour.cols, patch_size, step);
+  const size_t pixel_bytes = colour.elemSize();
+  for (int y = 0; y < colour.rows; ++y) {
+    for (int x = 0; x < colour.cols; ++x) {
+      if (row_covered[y] && col_covered[x]) continue;
+      std::memcpy(out.ptr(y, x), colour.ptr(y, x), pixel_bytes);
+    }
+  }
+}
+
+}  // namespace
+
+void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv::Mat& colour,
+                     int patch_size, int step, TileWorkspace& workspace) {
+  PLUMO_ASSERT(colour.depth() == CV_64F);
+  const int N = patch_positions(colour.rows, patch_size, step) *
+                patch_positions(colour.cols, patch_size, step);
+  if (N == 0) {  // no patch fits: nothing to cluster
+    colour.copyTo(out);
+    return;
+  }
+  cv::Mat P = workspace.patches.matrix(N, patch_size * patch_size * colour.channels(), CV_64F);
+  extract_patches(colour, P, patch_size, step);  // fills the workspace's matrix in place
+
+  cv::Mat labels = workspace.labels.matrix(N, 1, CV_32S);
+  {
+    const std::unique_ptr<KMeans, KMeansDeleter> km(
+        kmeans_create(P.ptr<double>(), N, P.cols, clusters));
+    kmeans_run(km.get());
+    std::memcpy(labels.ptr<int32_t>(), km->labels, sizeof(int32_t) * N);
+  }
+  denoise_clusters(P, labels, clusters, noise, workspace.clusters);
+
+  colour.copyTo(out);  // gives `out` the colour image's size and type; rebuilt below
+  cv::Mat weights = workspace.weights.matrix(1, N, CV_64F);
+  weights.setTo(1.0);
+  aggregate_patches(P, weights, out, patch_size, step);
+  restore_uncovered_samples(out, colour, patch_size, step);
+}
+
+void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv::Mat& colour,
+                     int patch_size, int step) {
+  TileWorkspace workspace;
+  denoise_patches(noise, clusters, out, colour, patch_size, step, workspace);
+}
+
+void denoise_tile_in_workspace(TileWorkspace& workspace, const cv::Mat& tile, cv::Mat& out,
+                               int patch_size, int clusters, int step) {
+  if (tile.rows < patch_size || tile.cols < patch_size) {  // no patch fits: left as it is
+    tile.copyTo(out);
+    return;
+  }
+  cv::cvtColor(tile, workspace.grey, cv::COLOR_BGR2GRAY);
+  workspace.grey.convertTo(workspace.grey_levels, CV_64F, 1.0, 0.0);
+  workspace.grey_levels.convertTo(workspace.grey_levels, -1, unit_scale, 0.0);
+  estimate_noise_levels(workspace.grey_levels, workspace.noise, workspace.noise_scratch);
+
+  tile.convertTo(workspace.colour, CV_64F, 1.0, 0.0);
+  workspace.colour.convertTo(workspace.colour, -1, unit_scale, 0.0);
+  denoise_patches(workspace.noise, clusters, workspace.result, workspace.colour, patch_size, step,
+                  workspace);
+  workspace.result.convertTo(workspace.result, -1, 255.0, 0.0);
+  workspace.result.convertTo(out, tile.type(), 1.0, 0.0);
+}
+
+void denoise_tile(const cv::Mat& tile, cv::Mat& out, int patch_size, int clusters, int step) {
+  TileWorkspace workspace;
+  denoise_tile_in_workspace(workspace, tile, out, patch_size, clusters, step);
+}
+
+// ---------------------------------------------------------------- the forms replaced
+
+void denoise_patches_reference(const cv::Mat& noise, int clusters, cv::Mat& out,
+                               const cv::Mat& colour, int patch_size, int step) {
+  cv::Mat P;
+  extract_patches(colour, P, patch_size, step);
+  const int N = P.rows;
+  if (N == 0) {  // no patch fits: nothing to cluster
+    out = colour.clone();
+    return;
+  }
+
+  cv::Mat labels(N, 1, CV_32S);
+  {
+    const std::unique_ptr<KMeans, KMeansDeleter> km(
+        kmeans_create(P.ptr<double>(), N, P.cols, clusters));
+    kmeans_run(km.get());
+    std::memcpy(labels.ptr<int32_t>(), km->labels, sizeof(int32_t) * N);
+  }
+  for (int32_t i = 0; i < clusters; ++i) denoise_cluster(i, P, labels, noise);
+
+  out = colour.clone();
+  const cv::Mat weights = cv::Mat::ones(cv::Size(N, 1), CV_64F);
+  aggregate_patches(P, weights, out, patch_size, step);
+  restore_uncovered_samples(out, colour, patch_size, step);
+}
+
+void denoise_tile_reference(const cv::Mat& tile, cv::Mat& out, int patch_size, int clusters,
+                            int step) {
+  if (tile.rows < patch_size || tile.cols < patch_size) {  // no patch fits: left as it is
+    tile.copyTo(out);
+    return;
+  }
+  cv::Mat grey;
+  cv::cvtColor(tile, grey, cv::COLOR_BGR2GRAY);
+  cv::Mat grey_levels;
+  grey.convertTo(grey_levels, CV_64F, 1.0, 0.0);
+  grey_levels.convertTo(grey_levels, -1, unit_scale, 0.0);
+  cv::Mat noise;
+  estimate_noise_levels_reference(grey_levels, noise);
+
+  cv::Mat colour;
+  tile.convertTo(colour, CV_64F, 1.0, 0.0);
+  colour.convertTo(colour, -1, unit_scale, 0.0);
+  cv::Mat result;
+  denoise_patches_reference(noise, clusters, result, colour, patch_size, step);
+  result.convertTo(result, -1, 255.0, 0.0);
+  result.convertTo(out, tile.type(), 1.0, 0.0);
+}
+
+}  // namespace plumo

@@ -1,0 +1,46 @@
+// The denoiser of one tile: noise table, patch matrix, clustering, per-cluster shrinkage and
+// reassembly, strung together.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include "cluster_shrinkage.hpp"
+#include "noise_levels.hpp"
+#include "scratch_area.hpp"
+
+namespace plumo {
+
+// Everything the denoiser of one tile needs besides the k-means record, owned by one worker
+// and reused from tile to tile: memory grows to the largest tile seen and is then kept.
+struct TileWorkspace {
+  cv::Mat grey, grey_levels, colour, result;  // the tile in its forms
+  NoiseLevelScratch noise_scratch;
+  cv::Mat noise;            // the tile's noise level table
+  ScratchArea patches;      // the patch matrix
+  ScratchArea labels;       // one cluster index per patch
+  ScratchArea weights;      // one weight per patch, all 1
+  ClusterScratch clusters;  // member lists and the decomposition's arrays
+};
+
+// Denoises the CV_64FC3 image `colour` (values in [0, 1]) into `out`.
+void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv::Mat& colour,
+                     int patch_size, int step);
+void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv::Mat& colour,
+                     int patch_size, int step, TileWorkspace& workspace);
+
+// Denoises one 8-bit BGR tile into `out`, of the same size and type.
+void denoise_tile(const cv::Mat& tile, cv::Mat& out, int patch_size, int clusters, int step);
+
+// The same with a worker's workspace; gives the same bits.
+void denoise_tile_in_workspace(TileWorkspace& workspace, const cv::Mat& tile, cv::Mat& out,
+                               int patch_size, int clusters, int step);
+
+// The forms these replaced, kept as the references they must equal: the noise table from
+// whole patch matrices, each cluster's members found by a scan of all labels, every matrix
+// allocated afresh.
+void denoise_patches_reference(const cv::Mat& noise, int clusters, cv::Mat& out,
+                               const cv::Mat& colour, int patch_size, int step);
+void denoise_tile_reference(const cv::Mat& tile, cv::Mat& out, int patch_size, int clusters,
+                            int step);
+
+}  // namespace plumo

@@ -1,0 +1,141 @@
+#include "tile_scheduler.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "tile_pipeline.hpp"
+
+namespace plumo {
+
+TileGrid make_tile_grid(int rows, int cols, int tile_size) {
+  TileGrid grid;
+  grid.rows = rows;
+  grid.cols = cols;
+  grid.tile_rows = std::max(rows / tile_size, 1);
+  grid.tile_cols = std::max(cols / tile_size, 1);
+  return grid;
+}
+
+TileBounds tile_bounds(const TileGrid& grid, int index, int tile_size, int tile_margin) {
+  const int ty = index / grid.tile_cols;
+  const int tx = index % grid.tile_cols;
+  TileBounds b;
+  b.y0 = tile_size * ty;
+  b.y1 = ty == grid.tile_rows - 1 ? grid.rows : tile_size * (ty + 1);
+  b.x0 = tile_size * tx;
+  b.x1 = tx == grid.tile_cols - 1 ? grid.cols : tile_size * (tx + 1);
+  b.ys = std::max(b.y0 - tile_margin, 0);
+  b.ye = std::min(b.y1 + tile_margin, grid.rows);
+  b.xs = std::max(b.x0 - tile_margin, 0);
+  b.xe = std::min(b.x1 + tile_margin, grid.cols);
+  return b;
+}
+
+void extract_tile(cv::Mat& tile, const cv::Mat& image, int row_begin, int row_end, int col_begin,
+                  int col_end) {
+  const int rows = std::max(row_end - row_begin, 0);
+  const int cols = std::max(col_end - col_begin, 0);
+  tile.create(rows, cols, image.type());
+  const size_t row_bytes = static_cast<size_t>(cols) * image.elemSize();
+  for (int r = 0; r < rows; ++r) {
+    std::memcpy(tile.ptr(r), image.ptr(row_begin + r) + col_begin * image.elemSize(), row_bytes);
+  }
+}
+
+void paste_tile_core(cv::Mat& dest, const cv::Mat& tile, int dest_row, int dest_col, int tile_row,
+                     int tile_col, int width, int height) {
+  const size_t element = dest.elemSize();
+  const size_t row_bytes = static_cast<size_t>(width) * element;
+  for (int r = 0; r < height; ++r) {
+    std::memcpy(dest.ptr(dest_row + r) + dest_col * element,
+                tile.ptr(tile_row + r) + tile_col * element, row_bytes);
+  }
+}
+
+namespace {
+
+// The per-tile operation as the invoker calls it, with the workspace of the worker running it.
+using WorkspaceTileOperation = std::function<void(TileWorkspace& workspace, const cv::Mat& tile,
+                                                  cv::Mat& out, int patch_size, int clusters,
+                                                  int step)>;
+
+// Body of the parallel loop. Each call owns its two tile images and, for as long as it runs,
+// the workspace of its worker thread, which the invoker keeps from tile to tile. The only
+// things the calls share are the read-only input, each its own disjoint core of the output,
+// and the console.
+class TileInvoker {
+ public:
+  TileInvoker(cv::Mat& output, const cv::Mat& input, const TileGrid& grid,
+              const TileParameters& parameters, const WorkspaceTileOperation& operation,
+              std::mutex& console)
+      : output_(output), input_(input), grid_(grid), parameters_(parameters),
+        operation_(operation), console_(console) {}
+
+  void operator()(int index) const {
+    // A thread that waits inside a tile (OpenCV's own parallel loops run on the same pool)
+    // may pick up other work meanwhile, but never another tile, which would take the
+    // workspace still in use.
+    tbb::this_task_arena::isolate([this, index] { process_tile(index); });
+  }
+
+  void process_tile(int index) const {
+    const TileBounds b = tile_bounds(grid_, index, parameters_.tile_size, parameters_.tile_margin);
+    cv::Mat tile;
+    cv::Mat denoised;
+    extract_tile(tile, input_, b.ys, b.ye, b.xs, b.xe);
+    operation_(workspaces_.local(), tile, denoised, parameters_.patch_size, parameters_.clusters,
+               parameters_.step);
+    if (parameters_.print_progress) {
+      std::lock_guard<std::mutex> lock(console_);
+      std::cout << "one task finished ..." << std::endl;
+    }
+    paste_tile_core(output_, denoised, b.y0, b.x0, b.y0 - b.ys, b.x0 - b.xs, b.x1 - b.x0,
+                    b.y1 - b.y0);
+  }
+
+ private:
+  cv::Mat& output_;
+  const cv::Mat& input_;
+  const TileGrid& grid_;
+  const TileParameters& parameters_;
+  const WorkspaceTileOperation& operation_;
+  std::mutex& console_;
+  mutable tbb::enumerable_thread_specific<TileWorkspace> workspaces_;  // one per worker thread
+};
+
+void run_tiles(cv::Mat& output, const cv::Mat& input, const TileParameters& parameters,
+               const WorkspaceTileOperation& operation) {
+  // The output's storage exists before any task runs; tasks only write their own cores.
+  output = input.clone();
+  const TileGrid grid = make_tile_grid(input.rows, input.cols, parameters.tile_size);
+  const int tasks = grid.tasks();
+  if (parameters.print_progress) std::cout << tasks << " tasks" << std::endl;
+  std::mutex console;
+  const TileInvoker invoker(output, input, grid, parameters, operation, console);
+  tbb::parallel_for(0, tasks, [&invoker](int index) { invoker(index); });
+}
+
+}  // namespace
+
+void enhance_image(cv::Mat& output, const cv::Mat& input, const TileParameters& parameters,
+                   const TileOperation& operation) {
+  run_tiles(output, input, parameters,
+            [&operation](TileWorkspace&, const cv::Mat& tile, cv::Mat& out, int patch_size,
+                         int clusters, int step) { operation(tile, out, patch_size, clusters, step); });
+}
+
+void enhance_image(cv::Mat& output, const cv::Mat& input, const TileParameters& parameters) {
+  run_tiles(output, input, parameters, denoise_tile_in_workspace);
+}
+
+void enhance_image(cv::Mat& output, const cv::Mat& input) {
+  enhance_image(output, input, TileParameters{});
+}
+
+}  // namespace plumo
