@@ -175,7 +175,7 @@ Layout layout_of(int32_t m, int32_t n) {
   L.v_padded = take(N * L.S);
   L.ut = take(N * L.mt);
   L.vt = take(N * L.nt);
-  L.row = take(L.S);
+  L.row = take(2 * static_cast<std::size_t>(L.S));  // the row reflection's quotients, then the column's
   L.u_operations = take(2 * batch_size * doubles_per_operation);
   L.v_operations = take(2 * batch_size * doubles_per_operation);
   L.permutation = take(N);
