@@ -669,6 +669,27 @@ TEST(SvdFast, SameBitsAsReferenceOnRandomShapes) {
   }
 }
 
+// For tall matrices U is accumulated in pieces while the QR recurrence runs, its rotations
+// held back until U is complete: shapes where the recurrence ends first, where the held
+// rotations fill their store first (many rows, few columns), and where the pieces cross
+// several column groups, with zero singular values among them.
+TEST(SvdFast, SameBitsAsReferenceWhileUIsAccumulatedBesideTheRecurrence) {
+  std::vector<IdentityCase> cases;
+  cases.push_back({"recurrence ends first", 300, 4, random_matrix(300, 4, 61)});
+  cases.push_back({"held rotations fill up", 1000, 8, random_matrix(1000, 8, 62)});
+  cases.push_back({"held rotations fill up, wider", 900, 30, random_matrix(900, 30, 63)});
+  cases.push_back({"three column groups", 400, 150, random_matrix(400, 150, 64)});
+  {
+    std::vector<double> a = random_matrix(700, 12, 65);
+    for (int32_t r = 0; r < 700; ++r) {
+      a[r * 12 + 3] = 0.0;
+      a[r * 12 + 9] = a[r * 12 + 1];
+    }
+    cases.push_back({"tall, zero and duplicate columns", 700, 12, a});
+  }
+  for (const IdentityCase& c : cases) expect_same_as_reference(c);
+}
+
 TEST(SvdFast, SameBitsAsReferenceOnRealClusters) {
   const plumo_test::SampleClusters& clusters = sample_clusters();
   // The shapes a tile produces: members x 300 samples, transposed to 300 x members, and a
