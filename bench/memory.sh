@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Peak memory and wall time of plumo on a ~24-megapixel photograph, with and without -s,
-# against the size of the decoded photograph; then a leak check of a small run under valgrind.
+# against the size of the decoded photograph; then a leak check of a small run under valgrind
+# (blocks only possibly lost, such as the stack of the signal thread that lives until exit, are
+# listed but are no error).
 # Builds nothing: configure with -DPLUMO_BENCHMARKS=ON and build the targets plumo and
 # make_test_photo first.
 #
@@ -70,7 +72,7 @@ fi
 small="$work/small.png"
 "$generator" "$small" 40 30
 status=0
-valgrind --leak-check=full --error-exitcode=3 "$plumo" -s -i "$small" -o "$work/small-out.png" \
+valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=3 "$plumo" -s -i "$small" -o "$work/small-out.png" \
   >"$work/valgrind-stdout.txt" 2>"$work/valgrind.txt" || status=$?
 echo "valgrind, 40 x 30 with -s: exit status $status (3: valgrind found errors)"
 grep -E "ERROR SUMMARY|definitely lost|indirectly lost|possibly lost|still reachable" "$work/valgrind.txt" | sed 's/^==[0-9]*== */  /'
