@@ -487,16 +487,21 @@ inline __attribute__((always_inline)) int32_t row_candidates(const CentroidSearc
   const double square = s.row_square[i];
   const float norm = static_cast<float>(std::sqrt(square));
   const float own = static_cast<float>(1.01 * 2.1 * (s.M + 2) * unit_double * square);
-  V lowest_upper = V{} + std::numeric_limits<float>::infinity();
-  for (int32_t j = 0; j < padded_k; j += L) {
-    if (skipped[j / width]) continue;
+  // Estimate h~ and margin m of the L centroids from j on; both scans below use them.
+  const auto estimate = [&](int32_t j, V& h, V& m) {
     V product, n, a, b;
     std::memcpy(&product, g + j, sizeof product);
     std::memcpy(&n, s.norm_f + j, sizeof n);
     std::memcpy(&a, s.margin_constant + j, sizeof a);
     std::memcpy(&b, s.margin_per_norm + j, sizeof b);
-    const V h = n - (product + product);
-    const V m = (a + norm * b) + own;
+    h = n - (product + product);
+    m = (a + norm * b) + own;
+  };
+  V lowest_upper = V{} + std::numeric_limits<float>::infinity();
+  for (int32_t j = 0; j < padded_k; j += L) {
+    if (skipped[j / width]) continue;
+    V h, m;
+    estimate(j, h, m);
     const V upper = h + m;
     lowest_upper = upper < lowest_upper ? upper : lowest_upper;
   }
@@ -506,13 +511,8 @@ inline __attribute__((always_inline)) int32_t row_candidates(const CentroidSearc
   int32_t count = 0;
   for (int32_t j = 0; j < padded_k; j += L) {
     if (skipped[j / width]) continue;
-    V product, n, a, b;
-    std::memcpy(&product, g + j, sizeof product);
-    std::memcpy(&n, s.norm_f + j, sizeof n);
-    std::memcpy(&a, s.margin_constant + j, sizeof a);
-    std::memcpy(&b, s.margin_per_norm + j, sizeof b);
-    const V h = n - (product + product);
-    const V m = (a + norm * b) + own;
+    V h, m;
+    estimate(j, h, m);
     const auto inside = (h - m) <= bound;
     // Few lanes qualify: test the whole vector at once before looking at lanes.
     uint64_t words[sizeof(inside) / sizeof(uint64_t)];
