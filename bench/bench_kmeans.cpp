@@ -120,7 +120,7 @@ double median(std::vector<double> values) {
 
 // A whole clustering (kmeans_create + kmeans_run); iteration time is the new code's. One
 // untimed run of each first, so that both find their memory as a tile task after the first
-// finds it (the allocator reuses the blocks of the previous tile). The ratio is the median
+// finds it. The ratio is the median
 // of the per-iteration ratios, which a burst of load on the shared machine moves least.
 void BM_KMeansRun(benchmark::State& state, const Patches* patches) {
   plumo::kmeans_release(run_today(patches->P));
@@ -134,16 +134,18 @@ void BM_KMeansRun(benchmark::State& state, const Patches* patches) {
   std::vector<double> ratios;
   int64_t passes = 0;
   for (auto _ : state) {
+    // The new run first, so that it finds the record its thread kept, as a worker does from
+    // its second tile on; today's run then makes its record afresh, as today's code did.
     auto start = std::chrono::steady_clock::now();
-    plumo::KMeans* old_km = run_today(patches->P);
-    const double old_elapsed = seconds_since(start);
-    today += old_elapsed;
-    start = std::chrono::steady_clock::now();
     plumo::KMeans* new_km = plumo::kmeans_create(patches->P.ptr<double>(), patches->P.rows,
                                                  patches->P.cols, clusters);
     plumo::kmeans_run(new_km);
     const double elapsed = seconds_since(start);
     fast += elapsed;
+    start = std::chrono::steady_clock::now();
+    plumo::KMeans* old_km = run_today(patches->P);
+    const double old_elapsed = seconds_since(start);
+    today += old_elapsed;
     ratios.push_back(old_elapsed / elapsed);
     state.SetIterationTime(elapsed);
     check_same(old_km, new_km, state);

@@ -9,7 +9,7 @@
 #include "simd_path.hpp"
 
 namespace plumo {
-
+static KMeans* take_kept_record(int32_t N, int32_t M, int32_t k);  // see below
 KMeans* kmeans_create(const double* PP, int32_t N, int32_t M, int32_t k) {
   // The four checks stay together on line 16, which failure reports and their tests name.
   // clang-format off
@@ -20,20 +20,28 @@ KMeans* kmeans_create(const double* PP, int32_t N, int32_t M, int32_t k) {
   const std::size_t dims = static_cast<std::size_t>(M);
   const std::size_t clusters = static_cast<std::size_t>(k);
 
-  KMeans* km = new KMeans;
+  KMeans* km = take_kept_record(N, M, k);
+  if (km != nullptr) {
+    std::memset(km->centroids, 0, sizeof(double) * clusters * dims);
+    std::memset(km->counts, 0, sizeof(int32_t) * clusters);
+    std::memset(km->dists, 0, sizeof(double) * clusters);
+    std::memset(km->centroids_by_dimension, 0, sizeof(double) * clusters * dims);
+  } else {
+    km = new KMeans;
+    km->N = N;
+    km->M = M;
+    km->k = k;
+    km->centroids = new double[clusters * dims]();
+    km->labels = new int32_t[rows];
+    km->counts = new int32_t[clusters]();
+    km->prev_labels = new int32_t[rows];
+    km->dists = new double[clusters]();
+    km->centroids_by_dimension = new double[clusters * dims]();
+    km->search = centroid_search_create(N, M, k);
+  }
   km->PP = PP;
-  km->M = M;
-  km->N = N;
-  km->k = k;
   km->max_iter = 3;
-  km->centroids = new double[clusters * dims]();
-  km->labels = new int32_t[rows];
-  km->counts = new int32_t[clusters]();
   km->iter = 0;
-  km->prev_labels = new int32_t[rows];
-  km->dists = new double[clusters]();
-  km->centroids_by_dimension = new double[clusters * dims]();
-  km->search = centroid_search_create(N, M, k);
 
   // No valid label before the first assignment, so the first pass always counts as a change.
   for (std::size_t r = 0; r < rows; ++r) {
@@ -45,7 +53,9 @@ KMeans* kmeans_create(const double* PP, int32_t N, int32_t M, int32_t k) {
   return km;
 }
 
-void kmeans_release(KMeans* km) {
+namespace {
+
+void free_record(KMeans* km) {
   if (km == nullptr) return;
   delete[] km->centroids;
   delete[] km->labels;
@@ -55,6 +65,30 @@ void kmeans_release(KMeans* km) {
   delete[] km->centroids_by_dimension;
   centroid_search_release(km->search);
   delete km;
+}
+
+// The calling thread's last released record, kept for the next record of the same size: a
+// worker clusters tile after tile of one size, and fresh arrays would cost it page faults.
+struct KeptRecord {
+  KMeans* record = nullptr;
+  ~KeptRecord() { free_record(record); }
+};
+thread_local KeptRecord kept;
+
+}  // namespace
+
+// The kept record when it has this size (the caller's from then on), else null.
+static KMeans* take_kept_record(int32_t N, int32_t M, int32_t k) {
+  KMeans* km = kept.record;
+  if (km == nullptr || km->N != N || km->M != M || km->k != k) return nullptr;
+  kept.record = nullptr;
+  return km;
+}
+
+void kmeans_release(KMeans* km) {
+  if (km == nullptr) return;
+  free_record(kept.record);
+  kept.record = km;
 }
 
 // Centroid j starts as a copy of row j * ((N - 1) / k); with N <= k every seed is row 0.
@@ -153,6 +187,7 @@ void kmeans_update(KMeans* km) {
   for (std::size_t e = 0; e < clusters * dims; ++e) km->centroids[e] = 0.0;
   for (std::size_t j = 0; j < clusters; ++j) km->counts[j] = 0;
   switch (simd_path()) {
+    case SimdPath::avx512vnni:
     case SimdPath::avx512: sum_and_divide_avx512(km); break;
     case SimdPath::avx2: sum_and_divide_avx2(km); break;
     case SimdPath::baseline: sum_and_divide_baseline(km); break;

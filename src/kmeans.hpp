@@ -27,6 +27,8 @@ struct KMeans {
 // Callers pass N >= 1 and k >= 1; the record reads PP in place.
 KMeans* kmeans_create(const double* PP, int32_t N, int32_t M, int32_t k);
 void kmeans_run(KMeans* km);
+// Frees the record, except that the calling thread keeps its latest for the next
+// kmeans_create of the same N, M and k, which then touches no fresh memory.
 void kmeans_release(KMeans* km);
 
 // Steps of the loop, exposed for tests.

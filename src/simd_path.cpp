@@ -10,7 +10,13 @@ namespace {
 
 SimdPath best_path() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return SimdPath::avx512;
+  if (__builtin_cpu_supports("avx512f")) {
+    if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl")) {
+      return SimdPath::avx512vnni;
+    }
+    return SimdPath::avx512;
+  }
   if (__builtin_cpu_supports("avx2")) return SimdPath::avx2;
   return SimdPath::baseline;
 }
@@ -49,6 +55,7 @@ void force_simd_path(SimdPath path) {
 
 const char* simd_path_name(SimdPath path) {
   switch (path) {
+    case SimdPath::avx512vnni: return "avx512vnni";
     case SimdPath::avx512: return "avx512";
     case SimdPath::avx2: return "avx2";
     case SimdPath::baseline: break;
@@ -58,7 +65,8 @@ const char* simd_path_name(SimdPath path) {
 
 SimdPath choose_simd_path(const char* requested, SimdPath best) {
   if (requested == nullptr) return best;
-  for (SimdPath path : {SimdPath::baseline, SimdPath::avx2, SimdPath::avx512}) {
+  for (SimdPath path :
+       {SimdPath::baseline, SimdPath::avx2, SimdPath::avx512, SimdPath::avx512vnni}) {
     if (std::strcmp(requested, simd_path_name(path)) == 0) return lower_of(path, best);
   }
   return best;

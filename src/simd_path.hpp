@@ -6,10 +6,12 @@
 
 namespace plumo {
 
-enum class SimdPath { baseline = 0, avx2 = 1, avx512 = 2 };
+// avx512vnni is avx512 plus the integer dot products of AVX512-VNNI (and BW, VL), which
+// only the k-means bounds use; every other kernel runs its avx512 form there.
+enum class SimdPath { baseline = 0, avx2 = 1, avx512 = 2, avx512vnni = 3 };
 
 // The path the kernels take: the best this CPU has, lowered by the environment variable
-// PLUMO_CPU ("baseline", "avx2" or "avx512"; a path the CPU lacks, or any other value,
+// PLUMO_CPU ("baseline", "avx2", "avx512" or "avx512vnni"; a path the CPU lacks, or any other value,
 // leaves the best one). Read once, on first use.
 SimdPath simd_path();
 

@@ -148,6 +148,7 @@ const Kernels& current_kernels() {
       baseline_path::apply_column_operations,
       baseline_path::copy_transposed};
   switch (simd_path()) {
+    case SimdPath::avx512vnni:
     case SimdPath::avx512: return avx512;
     case SimdPath::avx2: return avx2;
     case SimdPath::baseline: break;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plumo {
@@ -166,6 +168,33 @@ TEST(KMeansRun, EmptyClusterRestartsAtTheOrigin) {
 
   const RunResult two = run_kmeans(data, 2, 2, 2);
   EXPECT_EQ(two.labels, (std::vector<int32_t>{1, 1, 0, 1}));
+}
+
+// A thread keeps its last released record for the next one of the same size: a run on a
+// kept record, after a run on other data that changed its cap and every array, equals the
+// run on a fresh record (made on a new thread, which has none kept).
+TEST(KMeansRun, KeptRecordRunsAsAFreshOne) {
+  const int32_t N = 400, M = 30, k = 16;
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> first(N * M), second(N * M);
+  for (double& v : first) v = 5.0 * unit(random);
+  for (double& v : second) v = unit(random);
+
+  RunResult fresh;
+  std::thread([&] { fresh = run_kmeans(second, M, k); }).join();
+
+  const RunResult earlier = run_kmeans(first, M, k, 1);
+  EXPECT_EQ(earlier.iter, 1);
+  KMeans* km = kmeans_create(second.data(), N, M, k);
+  EXPECT_EQ(km->max_iter, 3);
+  EXPECT_EQ(km->iter, 0);
+  kmeans_run(km);
+  EXPECT_EQ(km->iter, fresh.iter);
+  EXPECT_EQ(std::vector<int32_t>(km->labels, km->labels + N), fresh.labels);
+  EXPECT_EQ(std::vector<double>(km->centroids, km->centroids + k * M), fresh.centroids);
+  EXPECT_EQ(std::vector<int32_t>(km->counts, km->counts + k), fresh.counts);
+  kmeans_release(km);
 }
 
 // Terms 1e16, 1, 1, 1 summed in ascending order lose every 1 and tie with the plain 1e16 of

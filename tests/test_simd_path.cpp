@@ -32,7 +32,12 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"above_baseline_cpu", "avx2", SimdPath::baseline, SimdPath::baseline},
         ChoiceCase{"unknown_word", "sse4", SimdPath::avx512, SimdPath::avx512},
         ChoiceCase{"empty", "", SimdPath::avx2, SimdPath::avx2},
-        ChoiceCase{"case_matters", "AVX2", SimdPath::avx512, SimdPath::avx512}),
+        ChoiceCase{"case_matters", "AVX2", SimdPath::avx512, SimdPath::avx512},
+        ChoiceCase{"integer_products_off", "avx512", SimdPath::avx512vnni, SimdPath::avx512},
+        ChoiceCase{"integer_products_on", "avx512vnni", SimdPath::avx512vnni,
+                   SimdPath::avx512vnni},
+        ChoiceCase{"integer_products_missing", "avx512vnni", SimdPath::avx512,
+                   SimdPath::avx512}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
 
 TEST(SimdPath, ForcingStaysWithinTheAvailablePaths) {
@@ -40,7 +45,8 @@ TEST(SimdPath, ForcingStaysWithinTheAvailablePaths) {
   ASSERT_FALSE(available.empty());
   EXPECT_EQ(available.front(), SimdPath::baseline);
   const SimdPath before = plumo::simd_path();
-  for (SimdPath path : {SimdPath::baseline, SimdPath::avx2, SimdPath::avx512}) {
+  for (SimdPath path :
+       {SimdPath::baseline, SimdPath::avx2, SimdPath::avx512, SimdPath::avx512vnni}) {
     plumo::force_simd_path(path);
     const SimdPath taken = plumo::simd_path();
     EXPECT_LE(static_cast<int>(taken), static_cast<int>(path));
