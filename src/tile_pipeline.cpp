@@ -104,8 +104,20 @@ void denoise_tile_in_workspace(TileWorkspace& workspace, const cv::Mat& tile, cv
 }
 
 void denoise_tile(const cv::Mat& tile, cv::Mat& out, int patch_size, int clusters, int step) {
-  TileWorkspace workspace;
-  denoise_tile_in_workspace(workspace, tile, out, patch_size, clusters, step);
+  // A call made while this thread's workspace is in use (a task started by a thread that
+  // waits inside OpenCV's parallel loops, say) gets a workspace of its own.
+  thread_local TileWorkspace kept;
+  thread_local bool kept_in_use = false;
+  if (kept_in_use) {
+    TileWorkspace workspace;
+    denoise_tile_in_workspace(workspace, tile, out, patch_size, clusters, step);
+    return;
+  }
+  struct InUse {
+    InUse() { kept_in_use = true; }
+    ~InUse() { kept_in_use = false; }
+  } in_use;
+  denoise_tile_in_workspace(kept, tile, out, patch_size, clusters, step);
 }
 
 // ---------------------------------------------------------------- the forms replaced

@@ -28,7 +28,8 @@ void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv:
 void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv::Mat& colour,
                      int patch_size, int step, TileWorkspace& workspace);
 
-// Denoises one 8-bit BGR tile into `out`, of the same size and type.
+// Denoises one 8-bit BGR tile into `out`, of the same size and type. The calling thread
+// keeps the workspace for its next call, so that a run of tiles touches no fresh memory.
 void denoise_tile(const cv::Mat& tile, cv::Mat& out, int patch_size, int clusters, int step);
 
 // The same with a worker's workspace; gives the same bits.

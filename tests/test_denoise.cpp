@@ -385,8 +385,9 @@ TEST(DenoiseClusters, RealClustersOfAnInteriorTileEqualTheOneByOneForm) {
   EXPECT_TRUE(bitwise_equal(P, expected));
 }
 
-// One workspace serves tiles of changing sizes in turn, as a worker's does; each result must
-// be the reference's, bit for bit, whatever the tiles before it left in the workspace.
+// One workspace serves tiles of changing sizes in turn, as a worker's does (and as the
+// workspace denoise_tile keeps for its thread does); each result must be the reference's,
+// bit for bit, whatever the tiles before it left in the workspace.
 TEST(DenoiseTileInWorkspace, ReusedWorkspaceGivesTheReferenceBitsTileAfterTile) {
   const cv::Mat photo = sample_photograph();
   ASSERT_FALSE(photo.empty());
@@ -400,6 +401,9 @@ TEST(DenoiseTileInWorkspace, ReusedWorkspaceGivesTheReferenceBitsTileAfterTile) 
     plumo::denoise_tile_reference(tile, expected, 10, 256, 2);
     plumo::denoise_tile_in_workspace(workspace, tile, out, 10, 256, 2);
     EXPECT_TRUE(bitwise_equal(out, expected));
+    cv::Mat kept_out;  // the thread's kept workspace, reused in the same order
+    plumo::denoise_tile(tile, kept_out, 10, 256, 2);
+    EXPECT_TRUE(bitwise_equal(kept_out, expected));
   }
 }
 
