@@ -1,9 +1,12 @@
 #include "cluster_shrinkage.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "check.hpp"
+#include "simd_path.hpp"
 #include "svd.hpp"
 
 namespace plumo {
@@ -24,6 +27,89 @@ double noise_threshold(const cv::Mat& mean, int c, const cv::Mat& noise) {
   double sigma = noise.at<double>(q);
   if (sigma < sigma_floor) sigma = sigma_floor;
   return ((sigma * sigma) * cols) * c;
+}
+
+typedef double doubles8 __attribute__((vector_size(64)));
+typedef double doubles4 __attribute__((vector_size(32)));
+typedef double doubles2 __attribute__((vector_size(16)));
+
+// target[d] += the sum over k < kept, from 0 and in order of k, of factors[k][d] times
+// coefficients[k] (as f * c when `factor_first`, else c * f), for d < cols: each element its
+// own sum, held in registers for four vectors of elements at a time.
+template <typename V, bool factor_first>
+inline __attribute__((always_inline)) void add_reconstruction(double* target,
+                                                              const double* factors,
+                                                              const double* coefficients,
+                                                              int kept, int cols) {
+  constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+  constexpr int chunk = 4;
+  const std::size_t stride = static_cast<std::size_t>(cols);
+  int d = 0;
+  for (; d + chunk * L <= cols; d += chunk * L) {
+    V sum[chunk] = {};
+    for (int k = 0; k < kept; ++k) {
+      const double c = coefficients[k];
+      const double* f = factors + k * stride + d;
+#pragma GCC unroll 4
+      for (int q = 0; q < chunk; ++q) {
+        V value;
+        std::memcpy(&value, f + q * L, sizeof value);
+        sum[q] += factor_first ? value * c : c * value;
+      }
+    }
+#pragma GCC unroll 4
+    for (int q = 0; q < chunk; ++q) {
+      V value;
+      std::memcpy(&value, target + d + q * L, sizeof value);
+      value = value + sum[q];
+      std::memcpy(target + d + q * L, &value, sizeof value);
+    }
+  }
+  for (; d < cols; ++d) {
+    double sum = 0.0;
+    for (int k = 0; k < kept; ++k) {
+      const double f = factors[k * stride + d];
+      sum += factor_first ? f * coefficients[k] : coefficients[k] * f;
+    }
+    target[d] = target[d] + sum;
+  }
+}
+
+template <bool factor_first>
+__attribute__((target("avx512f"))) void add_reconstruction_avx512(double* target,
+                                                                  const double* factors,
+                                                                  const double* coefficients,
+                                                                  int kept, int cols) {
+  add_reconstruction<doubles8, factor_first>(target, factors, coefficients, kept, cols);
+}
+template <bool factor_first>
+__attribute__((target("avx2"))) void add_reconstruction_avx2(double* target,
+                                                             const double* factors,
+                                                             const double* coefficients,
+                                                             int kept, int cols) {
+  add_reconstruction<doubles4, factor_first>(target, factors, coefficients, kept, cols);
+}
+template <bool factor_first>
+void add_reconstruction_baseline(double* target, const double* factors,
+                                 const double* coefficients, int kept, int cols) {
+  add_reconstruction<doubles2, factor_first>(target, factors, coefficients, kept, cols);
+}
+
+template <bool factor_first>
+void add_reconstruction_on_path(SimdPath path, double* target, const double* factors,
+                                const double* coefficients, int kept, int cols) {
+  switch (path) {
+    case SimdPath::avx512vnni:
+    case SimdPath::avx512:
+      add_reconstruction_avx512<factor_first>(target, factors, coefficients, kept, cols);
+      break;
+    case SimdPath::avx2:
+      add_reconstruction_avx2<factor_first>(target, factors, coefficients, kept, cols);
+      break;
+    case SimdPath::baseline:
+      add_reconstruction_baseline<factor_first>(target, factors, coefficients, kept, cols);
+      break;
+  }
 }
 
 }  // namespace
@@ -162,35 +248,26 @@ void low_rank_add(const double* members, int c, double* centred, bool transposed
   // Element (a, b) of the reconstruction is the sum over k = 0 .. r of (U[a][k] w[k]) V[b][k]
   // in that order; it is added to member sample (a, b), or (b, a) when transposed. Each sum
   // runs along a row of samples of one member at once, every element in its own order.
-  double* sums = scratch.sums.elements<double>(static_cast<size_t>(cols) * (kept + 1));
-  double* factors = sums + cols;  // kept x cols: the factor of every sample, component first
+  double* coefficients = scratch.sums.elements<double>(static_cast<size_t>(cols) * (kept + 1));
+  double* factors = coefficients + cols;  // kept x cols: the factor of every sample
+  const SimdPath path = simd_path();
   if (transposed) {
     for (int k = 0; k < kept; ++k) {
       for (int d = 0; d < cols; ++d) factors[k * cols + d] = U[d * n + k] * w[k];
     }
     for (int a = 0; a < c; ++a) {
-      std::fill(sums, sums + cols, 0.0);
-      for (int k = 0; k < kept; ++k) {
-        const double v = V[a * n + k];
-        const double* f = factors + k * cols;
-        for (int d = 0; d < cols; ++d) sums[d] += f[d] * v;
-      }
+      for (int k = 0; k < kept; ++k) coefficients[k] = V[a * n + k];
       double* target = P.ptr<double>(static_cast<int>(members[a]));
-      for (int d = 0; d < cols; ++d) target[d] = target[d] + sums[d];
+      add_reconstruction_on_path<true>(path, target, factors, coefficients, kept, cols);
     }
   } else {
     for (int k = 0; k < kept; ++k) {
       for (int d = 0; d < cols; ++d) factors[k * cols + d] = V[d * n + k];
     }
     for (int a = 0; a < c; ++a) {
-      std::fill(sums, sums + cols, 0.0);
-      for (int k = 0; k < kept; ++k) {
-        const double uw = U[a * n + k] * w[k];
-        const double* f = factors + k * cols;
-        for (int d = 0; d < cols; ++d) sums[d] += uw * f[d];
-      }
+      for (int k = 0; k < kept; ++k) coefficients[k] = U[a * n + k] * w[k];
       double* target = P.ptr<double>(static_cast<int>(members[a]));
-      for (int d = 0; d < cols; ++d) target[d] = target[d] + sums[d];
+      add_reconstruction_on_path<false>(path, target, factors, coefficients, kept, cols);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "patch_matrices.hpp"
 
 #include "cluster_shrinkage.hpp"
+#include "simd_path.hpp"
 #include "tile_pipeline.hpp"
 
 namespace {
@@ -343,11 +344,16 @@ TEST_P(DenoiseClusters, EqualTheOneByOneFormBitForBit) {
   cv::Mat expected = P.clone();
   denoise_clusters_one_by_one(expected, labels, c.clusters, noise);
   plumo::ClusterScratch scratch;
-  for (int round = 0; round < 2; ++round) {  // the second round reuses the scratch
-    cv::Mat Q = P.clone();
-    plumo::denoise_clusters(Q, labels, c.clusters, noise, scratch);
-    EXPECT_TRUE(bitwise_equal(Q, expected)) << "round " << round;
+  for (plumo::SimdPath path : plumo::available_simd_paths()) {
+    plumo::force_simd_path(path);
+    for (int round = 0; round < 2; ++round) {  // the second round reuses the scratch
+      cv::Mat Q = P.clone();
+      plumo::denoise_clusters(Q, labels, c.clusters, noise, scratch);
+      EXPECT_TRUE(bitwise_equal(Q, expected))
+          << plumo::simd_path_name(path) << ", round " << round;
+    }
   }
+  plumo::force_simd_path(plumo::available_simd_paths().back());
   EXPECT_FALSE(bitwise_equal(expected, P));  // the clusters did change
 }
 
@@ -381,8 +387,13 @@ TEST(DenoiseClusters, RealClustersOfAnInteriorTileEqualTheOneByOneForm) {
   cv::Mat expected = P.clone();
   denoise_clusters_one_by_one(expected, labels, 256, noise);
   plumo::ClusterScratch scratch;
-  plumo::denoise_clusters(P, labels, 256, noise, scratch);
-  EXPECT_TRUE(bitwise_equal(P, expected));
+  for (plumo::SimdPath path : plumo::available_simd_paths()) {
+    plumo::force_simd_path(path);
+    cv::Mat Q = P.clone();
+    plumo::denoise_clusters(Q, labels, 256, noise, scratch);
+    EXPECT_TRUE(bitwise_equal(Q, expected)) << plumo::simd_path_name(path);
+  }
+  plumo::force_simd_path(plumo::available_simd_paths().back());
 }
 
 // One workspace serves tiles of changing sizes in turn, as a worker's does (and as the
