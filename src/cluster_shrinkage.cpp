@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "check.hpp"
@@ -112,7 +113,117 @@ void add_reconstruction_on_path(SimdPath path, double* target, const double* fac
   }
 }
 
+// The mean of the c member rows of P (cols values each), added in member order and divided
+// by c, each element on its own, L elements at a time.
+template <typename V>
+inline __attribute__((always_inline)) void member_mean(const double* members, int c,
+                                                       const cv::Mat& P, double* mu) {
+  constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+  const int cols = P.cols;
+  const int full = cols - cols % L;
+  std::fill(mu, mu + cols, 0.0);
+  for (int a = 0; a < c; ++a) {
+    const double* row = P.ptr<double>(static_cast<int>(members[a]));
+    for (int d = 0; d < full; d += L) {
+      V sum, value;
+      std::memcpy(&sum, mu + d, sizeof sum);
+      std::memcpy(&value, row + d, sizeof value);
+      sum += value;
+      std::memcpy(mu + d, &sum, sizeof sum);
+    }
+    for (int d = full; d < cols; ++d) mu[d] += row[d];
+  }
+  const double count = static_cast<double>(c);
+  for (int d = 0; d < full; d += L) {
+    V mean;
+    std::memcpy(&mean, mu + d, sizeof mean);
+    mean = mean / count;
+    std::memcpy(mu + d, &mean, sizeof mean);
+  }
+  for (int d = full; d < cols; ++d) mu[d] /= c;
+}
+
+// The centred members (row - mean, member by member) into `centred`, c x cols or cols x c
+// when `transposed`; returns the sum of their squares in some order (L running sums).
+template <typename V>
+inline __attribute__((always_inline)) double centre_members(const double* members, int c,
+                                                            const cv::Mat& P, const double* mu,
+                                                            double* centred, bool transposed) {
+  constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+  const int cols = P.cols;
+  const int full = cols - cols % L;
+  V lanes = {};
+  double rest = 0.0;
+  for (int a = 0; a < c; ++a) {
+    const double* row = P.ptr<double>(static_cast<int>(members[a]));
+    double* out = centred + static_cast<std::size_t>(a) * cols;
+    for (int d = 0; d < full; d += L) {
+      V value, mean;
+      std::memcpy(&value, row + d, sizeof value);
+      std::memcpy(&mean, mu + d, sizeof mean);
+      const V deviation = value - mean;
+      lanes += deviation * deviation;
+      if (transposed) {
+        for (int l = 0; l < L; ++l) centred[static_cast<std::size_t>(d + l) * c + a] = deviation[l];
+      } else {
+        std::memcpy(out + d, &deviation, sizeof deviation);
+      }
+    }
+    for (int d = full; d < cols; ++d) {
+      const double deviation = row[d] - mu[d];
+      rest += deviation * deviation;
+      if (transposed) {
+        centred[static_cast<std::size_t>(d) * c + a] = deviation;
+      } else {
+        out[d] = deviation;
+      }
+    }
+  }
+  for (int l = 0; l < L; ++l) rest += lanes[l];
+  return rest;
+}
+
+__attribute__((target("avx512f"))) double centre_avx512(const double* members, int c,
+                                                        const cv::Mat& P, double* mu,
+                                                        double* centred, bool transposed) {
+  member_mean<doubles8>(members, c, P, mu);
+  return centre_members<doubles8>(members, c, P, mu, centred, transposed);
+}
+__attribute__((target("avx2"))) double centre_avx2(const double* members, int c,
+                                                   const cv::Mat& P, double* mu, double* centred,
+                                                   bool transposed) {
+  member_mean<doubles4>(members, c, P, mu);
+  return centre_members<doubles4>(members, c, P, mu, centred, transposed);
+}
+double centre_baseline(const double* members, int c, const cv::Mat& P, double* mu,
+                       double* centred, bool transposed) {
+  member_mean<doubles2>(members, c, P, mu);
+  return centre_members<doubles2>(members, c, P, mu, centred, transposed);
+}
+
+// Mean and centred members; returns the energy summed in some order.
+double centre_on_path(SimdPath path, const double* members, int c, const cv::Mat& P,
+                      double* mu, double* centred, bool transposed) {
+  switch (path) {
+    case SimdPath::avx512vnni:
+    case SimdPath::avx512: return centre_avx512(members, c, P, mu, centred, transposed);
+    case SimdPath::avx2: return centre_avx2(members, c, P, mu, centred, transposed);
+    case SimdPath::baseline: break;
+  }
+  return centre_baseline(members, c, P, mu, centred, transposed);
+}
+
 }  // namespace
+
+bool energy_reaches(double other_order, std::size_t n, double T,
+                    const std::function<double()>& ordered) {
+  const double margin = 4.0 * (static_cast<double>(n) + 2.0) * 0x1p-53;
+  if (other_order >= 0.0 && other_order <= 0x1p1000) {
+    if (other_order * (1.0 - margin) >= T) return true;
+    if (other_order * (1.0 + margin) < T) return false;
+  }
+  return ordered() >= T;
+}
 
 int32_t choose_rank(int32_t n, const double* w, double T) {
   int32_t i = n <= 8 ? n : n / 2;
@@ -280,34 +391,27 @@ void denoise_cluster(const double* members, int c, cv::Mat& P, const cv::Mat& no
   double* mu = scratch.mean.elements<double>(static_cast<size_t>(cols));
   double* centred = scratch.centred.elements<double>(static_cast<size_t>(c) * cols);
 
-  std::fill(mu, mu + cols, 0.0);
-  for (int a = 0; a < c; ++a) {
-    const double* row = P.ptr<double>(static_cast<int>(members[a]));
-    for (int d = 0; d < cols; ++d) mu[d] += row[d];
-  }
-  for (int d = 0; d < cols; ++d) mu[d] /= c;
+  const double other_order = centre_on_path(simd_path(), members, c, P, mu, centred, transposed);
   const double T = noise_threshold(cv::Mat(cols, 1, CV_64F, mu), c, noise);
-
-  // Centred members, laid out as the decomposition takes them; the energy sums them member
-  // by member, sample by sample, whatever the layout.
-  double E = 0.0;
-  for (int a = 0; a < c; ++a) {
-    const double* row = P.ptr<double>(static_cast<int>(members[a]));
-    for (int d = 0; d < cols; ++d) {
-      const double deviation = row[d] - mu[d];
-      if (transposed) {
-        centred[d * c + a] = deviation;
-      } else {
-        centred[a * cols + d] = deviation;
+  // The energy is the centred members' squares summed member by member, sample by sample;
+  // summed in another order it settles the comparison with T but for near ties.
+  const bool reaches = energy_reaches(other_order, static_cast<std::size_t>(c) * cols, T, [&] {
+    double E = 0.0;
+    for (int a = 0; a < c; ++a) {
+      for (int d = 0; d < cols; ++d) {
+        const double deviation =
+            transposed ? centred[static_cast<std::size_t>(d) * c + a]
+                       : centred[static_cast<std::size_t>(a) * cols + d];
+        E += deviation * deviation;
       }
-      E += deviation * deviation;
     }
-  }
+    return E;
+  });
   for (int a = 0; a < c; ++a) {
     double* row = P.ptr<double>(static_cast<int>(members[a]));
     std::copy(mu, mu + cols, row);
   }
-  if (E >= T) low_rank_add(members, c, centred, transposed, P, T, scratch);
+  if (reaches) low_rank_add(members, c, centred, transposed, P, T, scratch);
 }
 
 void denoise_clusters(cv::Mat& P, const cv::Mat& labels, int clusters, const cv::Mat& noise,

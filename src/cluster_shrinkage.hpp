@@ -2,7 +2,9 @@
 // deviation that rise above the expected noise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include <opencv2/core.hpp>
 
@@ -21,6 +23,12 @@ void denoise_cluster(int32_t i, cv::Mat& P, const cv::Mat& labels, const cv::Mat
 // Adds to every member row of P the rank-limited reconstruction of `centred` (c x cols).
 // `members` holds the c member row numbers as doubles; `centred` may be overwritten.
 void low_rank_add(const double* members, cv::Mat& centred, cv::Mat& P, double T);
+
+// Whether E >= T, where E = ordered() is n rounded squares summed in one order and
+// `other_order` the same squares summed in any other: a bound on the difference of two such
+// sums settles all but near ties, for which `ordered` is called.
+bool energy_reaches(double other_order, std::size_t n, double T,
+                    const std::function<double()>& ordered);
 
 // Index of the last singular value to keep, -1 for none.
 int32_t choose_rank(int32_t n, const double* w, double T);

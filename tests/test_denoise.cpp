@@ -316,6 +316,42 @@ TEST(ClusterMembers, CountingSortListsEveryClusterInIncreasingRowOrder) {
   EXPECT_EQ(std::vector<double>(members, members + c), (std::vector<double>{0, 1}));
 }
 
+// Squares 1 and four of 2^-54: added in order each small one is lost (E = 1); small ones
+// first they make 1 + 2^-52. The comparison must follow the ordered sum at that tie and may
+// skip it only when the other order settles the answer.
+TEST(EnergyReaches, FollowsTheOrderedSumAtNearTies) {
+  const std::vector<double> deviations{1.0, 0x1p-27, 0x1p-27, 0x1p-27, 0x1p-27};
+  double ordered = 0.0, other = 0.0;
+  for (double x : deviations) ordered += x * x;
+  for (size_t i = deviations.size(); i-- > 0;) other += deviations[i] * deviations[i];
+  ASSERT_EQ(ordered, 1.0);
+  ASSERT_EQ(other, 1.0 + 0x1p-52);
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    double other_order, T;
+    bool reaches, calls_ordered;
+  };
+  const Case cases[] = {
+      {"tie at the ordered sum", other, 1.0, true, true},
+      {"one step above the ordered sum", other, 1.0 + 0x1p-52, false, true},
+      {"far below", other, 0.5, true, false},
+      {"far above", other, 3.0, false, false},
+      {"zero energy, zero threshold", 0.0, 0.0, true, false},
+      {"other order not a number", nan, 1.0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    const bool reaches = plumo::energy_reaches(c.other_order, deviations.size(), c.T, [&] {
+      ++calls;
+      return ordered;
+    });
+    EXPECT_EQ(reaches, c.reaches);
+    EXPECT_EQ(calls > 0, c.calls_ordered);
+  }
+}
+
 // Every cluster through the per-cluster reference, one call per index.
 void denoise_clusters_one_by_one(cv::Mat& P, const cv::Mat& labels, int clusters,
                                  const cv::Mat& noise) {
