@@ -350,7 +350,8 @@ void low_rank_add(const double* members, int c, double* centred, bool transposed
                                                        static_cast<size_t>(n) * n);
   double* work = w + n;
   double* V = work + n;
-  svd(centred, m, n, w, V, work);
+  svd(centred, m, n, w, V, work,
+      scratch.decomposition.elements<double>(svd_workspace_size(m, n)));
   const double* U = centred;
 
   // A negative threshold would ask for component n, which does not exist.
@@ -427,6 +428,14 @@ void denoise_clusters(cv::Mat& P, const cv::Mat& labels, int clusters, const cv:
   scratch.centred.elements<double>(static_cast<size_t>(largest) * cols);
   scratch.singular_values.elements<double>(2 * n + n * n);
   scratch.sums.elements<double>(cols * (n + 1));
+  size_t decomposition = 0;
+  for (int i = 0; i < clusters; ++i) {
+    const int c = first[i + 1] - first[i];
+    if (c < 2) continue;
+    const int32_t rows = std::max(c, P.cols), columns = std::min(c, P.cols);
+    decomposition = std::max(decomposition, svd_workspace_size(rows, columns));
+  }
+  scratch.decomposition.elements<double>(decomposition);
   for (int i = 0; i < clusters; ++i) {
     int c = 0;
     const double* members = cluster_members(scratch, i, c);

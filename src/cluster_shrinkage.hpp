@@ -44,6 +44,7 @@ struct ClusterScratch {
   ScratchArea centred;       // c x cols, or cols x c transposed: the decomposed matrix
   ScratchArea singular_values;  // w, the decomposition's work array and V
   ScratchArea sums;          // the reconstruction of one member and its factors
+  ScratchArea decomposition;  // the decomposition's own scratch (svd_workspace_size)
 };
 
 // Lists the members of every cluster 0 .. clusters - 1 (labels: N x 1 CV_32S, each label

@@ -1,5 +1,6 @@
 #include "scratch_area.hpp"
 
+#include <algorithm>
 #include <climits>
 
 #include "check.hpp"
@@ -8,9 +9,13 @@ namespace plumo {
 
 void* ScratchArea::bytes(size_t size) {
   if (size > capacity()) {
-    PLUMO_ASSERT(size <= static_cast<size_t>(INT_MAX));
+    // Half as much again as before at least: tiles of a few sizes in turn (corners, edges,
+    // interior) then grow it once or twice, and pages never used are never touched.
+    const size_t grown = std::max(size, capacity() + capacity() / 2);
+    const size_t chosen = grown <= static_cast<size_t>(INT_MAX) ? grown : size;
+    PLUMO_ASSERT(chosen <= static_cast<size_t>(INT_MAX));
     storage_.release();  // the old contents are not kept: free before allocating
-    storage_.create(1, static_cast<int>(size), CV_8U);
+    storage_.create(1, static_cast<int>(chosen), CV_8U);
   }
   return storage_.data;
 }

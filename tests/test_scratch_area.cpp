@@ -27,6 +27,10 @@ TEST(ScratchArea, KeepsItsStorageForSmallerRequestsAndGrowsForLarger) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(larger.data) % 64, 0u);
   larger.row(100).setTo(1.0);  // the whole matrix is writable (the sanitizers check the bound)
   EXPECT_EQ(area.data<double>(), larger.ptr<double>());
+  // It grew by half at least, so the next slightly larger request keeps the same storage.
+  EXPECT_GE(area.capacity(), 150u * 300 * sizeof(double));
+  const cv::Mat edge = area.matrix(140, 300, CV_64F);
+  EXPECT_EQ(edge.data, larger.data);
 }
 
 TEST(ScratchArea, EmptyRequestsGiveEmptyMatricesOfTheirShape) {
