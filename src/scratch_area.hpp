@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 
 #include <opencv2/core.hpp>
 
@@ -23,15 +25,19 @@ class ScratchArea {
   // What the latest call handed out.
   template <typename T>
   const T* data() const {
-    return reinterpret_cast<const T*>(storage_.data);
+    return reinterpret_cast<const T*>(storage_.get());
   }
 
-  size_t capacity() const { return storage_.total(); }
+  size_t capacity() const { return capacity_; }
 
  private:
   void* bytes(size_t size);
 
-  cv::Mat storage_;  // a row of bytes
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<void, Free> storage_;
+  size_t capacity_ = 0;
 };
 
 }  // namespace plumo
