@@ -895,26 +895,27 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512vnni"))) void prepare_row
   }
 }
 
+// acc += the sums of the products of the 16-bit pairs of a and b, lane by lane (VPDPWSSD).
+// Written out so that the compiler keeps every sum in its register: with the intrinsic,
+// GCC 12 copies each sum out and back on every step.
+__attribute__((always_inline, target("avx512f,avx512vnni"))) inline __m512i multiply_add_pairs(
+    __m512i acc, __m512i a, __m512i b) {
+  __asm__("vpdpwssd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+  return acc;
+}
+
 // products[r][j] = g~ for rows 0 .. row_count (a multiple of MR) and every padded centroid:
 // MR rows by NR vectors of 16 centroids, every pair of dimensions one VPDPWSSD per vector.
 template <int MR, int NR>
 __attribute__((always_inline, target("avx512f,avx512vl,avx512bw,avx512vnni"))) inline void
-block_products_quantized(const CentroidSearch& s, int32_t row_count, const char* next,
-                         std::size_t next_bytes) {
+block_products_quantized(const CentroidSearch& s, int32_t row_count) {
   constexpr int32_t width = 16 * NR;
   const int32_t pairs = s.pairs_of_dims;
   const int32_t padded_k = s.padded_k;
-  const int32_t steps = (padded_k / width) * (row_count / MR);
-  const std::size_t lines = (next_bytes + 63) / 64;
-  const std::size_t lines_per_step = (lines + steps - 1) / steps;
-  std::size_t line = 0;
   const int32_t* rows_q = reinterpret_cast<const int32_t*>(s.block_rows_q);
   for (int32_t j0 = 0; j0 < padded_k; j0 += width) {
     const int32_t* panel = s.centroids_q + pair_index(j0, 0, pairs);
     for (int32_t r = 0; r < row_count; r += MR) {
-      for (std::size_t q = 0; q < lines_per_step && line < lines; ++q, ++line) {
-        __builtin_prefetch(next + 64 * line, 0, 2);
-      }
       if (s.panel_skipped[(r / MR) * (padded_k / width) + j0 / width]) continue;
       const int32_t* x = rows_q + static_cast<std::size_t>(r) * pairs;
       __m512i acc[MR][NR];
@@ -931,7 +932,7 @@ block_products_quantized(const CentroidSearch& s, int32_t row_count, const char*
         for (int i = 0; i < MR; ++i) {
           const __m512i word = _mm512_set1_epi32(x[static_cast<std::size_t>(i) * pairs + q]);
 #pragma GCC unroll 4
-          for (int n = 0; n < NR; ++n) acc[i][n] = _mm512_dpwssd_epi32(acc[i][n], word, column[n]);
+          for (int n = 0; n < NR; ++n) acc[i][n] = multiply_add_pairs(acc[i][n], word, column[n]);
         }
       }
       // The estimates of the block's rows: h~ - m kept for the candidate scan, the lowest
@@ -996,6 +997,10 @@ row_candidates_quantized(const CentroidSearch& s, int32_t i, int32_t* out) {
 
 constexpr int quantized_rows = 6;     // MR of the integer products
 constexpr int quantized_vectors = 2;  // NR
+// A panel of the products must lie within one panel of the quantized copy, and a row group
+// within a block.
+static_assert(centroid_padding % (16 * quantized_vectors) == 0, "panels must nest");
+static_assert(row_block % quantized_rows == 0, "row groups must fill a block");
 
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512vnni"))) void block_labels_quantized(
     CentroidSearch& s, const double* data, const double* centroids, int32_t r0, int32_t rows,
@@ -1004,11 +1009,9 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512vnni"))) void block_label
   const int32_t padded_rows = round_up(rows, MR);
   prepare_rows_quantized(s, data + static_cast<std::size_t>(r0) * s.M, rows, padded_rows);
   rule_out_far_panels(s, data, centroids, r0, rows, labels, MR, 16 * NR);
-  const int32_t next_rows = s.N - (r0 + rows) < row_block ? s.N - (r0 + rows) : row_block;
-  block_products_quantized<MR, NR>(
-      s, padded_rows,
-      reinterpret_cast<const char*>(data + static_cast<std::size_t>(r0 + rows) * s.M),
-      sizeof(double) * static_cast<std::size_t>(next_rows) * s.M);
+  // Unlike the float kernels', these products leave the next block's rows to the hardware
+  // prefetcher: fetching them by hand here was measured slower.
+  block_products_quantized<MR, NR>(s, padded_rows);
   collect_candidates<floats8, MR, 16 * NR, true>(s, data, centroids, r0, rows, labels);
 }
 
