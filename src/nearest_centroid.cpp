@@ -839,9 +839,9 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512vnni"))) void prepare_row
     }
     s.row_square[i] = square_total;
     s.row_bounded[i] = bounded;
-    if (!bounded) {  // every centroid is checked exactly; the products are not read
+    if (!bounded) {  // every centroid is checked exactly; the estimates are not read
       std::memset(out, 0, sizeof(int16_t) * 2 * static_cast<std::size_t>(pairs));
-      s.row_scale[i] = 0.0f;
+      s.row_scale[i] = s.row_norm[i] = s.row_weight[i] = s.row_constant[i] = 0.0f;
       continue;
     }
     const int32_t e_x = scale_exponent(largest_total, limit);
@@ -891,7 +891,7 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512vnni"))) void prepare_row
   for (int32_t i = rows; i < padded_rows; ++i) {
     std::memset(s.block_rows_q + static_cast<std::size_t>(i) * 2 * pairs, 0,
                 sizeof(int16_t) * 2 * static_cast<std::size_t>(pairs));
-    s.row_scale[i] = 0.0f;
+    s.row_scale[i] = s.row_norm[i] = s.row_weight[i] = s.row_constant[i] = 0.0f;
   }
 }
 
