@@ -4,8 +4,9 @@
 // The results must equal svd_reference (svd_reference.cpp) bit for bit: every element sees
 // the same operations in the same order, each rounded on its own. The speed comes from
 // layout and from doing independent elements side by side, never from regrouping:
-// - a and V are copied into a row stride padded to whole 8-column blocks, so the column
-//   loops of the reflections run eight columns per vector, each lane its own ordered sum;
+// - a and V are copied into a 64-byte aligned layout whose row stride is padded to whole
+//   8-column blocks, so the column loops of the reflections run eight columns per aligned
+//   vector, each lane its own ordered sum;
 // - the row loop of a row reflection runs eight rows per vector through 8 x 8 transposes;
 // - the QR iteration reads and writes only w and work, never U or V, so its rotations are
 //   recorded and applied later, in recorded order, to transposed copies of U and V whose
@@ -179,7 +180,7 @@ struct Layout {
 
 Layout layout_of(int32_t m, int32_t n) {
   Layout L;
-  L.S = round_up(n + 7, 8);
+  L.S = round_up(n, 8);
   L.mt = round_up(m, 8);
   L.nt = round_up(n, 8);
   std::size_t at = 0;
