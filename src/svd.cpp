@@ -180,7 +180,11 @@ struct Layout {
 
 Layout layout_of(int32_t m, int32_t n) {
   Layout L;
+  // Whole vectors, and an odd number of cache lines per row: a walk down a column then
+  // spreads over every cache set instead of a few (a stride of 16 lines, as 128 doubles
+  // would be, maps 300 rows onto 4 of the 64 sets of the L1).
   L.S = round_up(n, 8);
+  if (L.S / 8 % 2 == 0) L.S += 8;
   L.mt = round_up(m, 8);
   L.nt = round_up(n, 8);
   std::size_t at = 0;
