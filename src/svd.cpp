@@ -148,10 +148,14 @@ constexpr int32_t round_up(int32_t value, int32_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
 }
 
-// Rotations are recorded in batches of this many per matrix; while one batch is recorded,
-// the previous one is applied a few rows at a time between the steps of the recurrence, so
-// that the vector work runs while the recurrence waits on its divisions and square roots.
-constexpr int32_t batch_size = 4;
+// Rotations are recorded in batches per matrix; while one batch is recorded, the previous
+// one is applied a few rows at a time between the steps of the recurrence, so that the
+// vector work runs while the recurrence waits on its divisions and square roots. A batch
+// holds as many rotations as the rows of U or V (`length`) make 64-row blocks, so that each
+// step applies it to about one whole block of rows, and at least three (measured best).
+constexpr int32_t batch_size_for(int32_t length) {
+  return (length + 63) / 64 > 3 ? (length + 63) / 64 : 3;
+}
 constexpr std::size_t doubles_per_operation = 4;
 
 // Where each array lives in the workspace (offsets in doubles from its 64-byte aligned
@@ -184,8 +188,8 @@ Layout layout_of(int32_t m, int32_t n) {
   L.ut = take(N * L.mt);
   L.vt = take(N * L.nt);
   L.row = take(2 * static_cast<std::size_t>(L.S));  // the row reflection's quotients, then the column's
-  L.u_operations = take(2 * batch_size * doubles_per_operation);
-  L.v_operations = take(2 * batch_size * doubles_per_operation);
+  L.u_operations = take(2 * batch_size_for(L.mt) * doubles_per_operation);
+  L.v_operations = take(2 * batch_size_for(L.nt) * doubles_per_operation);
   L.permutation = take(N);
   L.total = at + 8;  // room to align the start
   return L;
@@ -249,6 +253,7 @@ struct OperationList {
   int32_t recorded = 0;      // operations in it
   int32_t pending = 0;       // operations in the other batch
   int32_t next_row = INT32_MAX;  // first row the other batch has not reached
+  int32_t batch_size = batch_size_for(length);
   // Rows per step, so that a batch is through every row after batch_size steps: the vector
   // work is spread evenly over the recurrence, in pieces small enough to run beside it.
   int32_t rows_per_step = round_up((length + batch_size - 1) / batch_size, 8);
