@@ -64,7 +64,8 @@ namespace {
 struct Kernels {
   double (*bidiagonalise)(double* A, int32_t m, int32_t n, int32_t S, double* w, double* work,
                           double* u);
-  void (*accumulate_v)(const double* A, int32_t n, int32_t S, const double* work, double* V);
+  void (*accumulate_v)(const double* A, int32_t n, int32_t S, const double* work, double* V,
+                       double* sums);
   void (*accumulate_u)(double* A, int32_t m, int32_t n, int32_t S, const double* w,
                        double* sums);
   void (*apply)(double* T, int32_t length, int32_t begin, int32_t end, const double* ops,
@@ -445,7 +446,7 @@ void fast_svd(double* a, int32_t m, int32_t n, double* w, double* v, double* wor
 
   copy_padded(a, m, n, n, A, L.S);
   const double bound = kernels.bidiagonalise(A, m, n, L.S, w, work, base + L.row);
-  kernels.accumulate_v(A, n, L.S, work, V);
+  kernels.accumulate_v(A, n, L.S, work, V, base + L.row);
   copy_columns_to_rows(kernels, V, n, n, L.S, base + L.vt, L.nt);
   kernels.accumulate_u(A, m, n, L.S, w, base + L.row);
   copy_columns_to_rows(kernels, A, m, n, L.S, base + L.ut, L.mt);
@@ -536,7 +537,7 @@ void accumulate_v(const double* a, int32_t n, const double* work, double* v, dou
   double* A = aligned_start(workspace) + L.a_padded;
   double* V = aligned_start(workspace) + L.v_padded;
   copy_padded(a, n, n, n, A, L.S);
-  current_kernels().accumulate_v(A, n, L.S, work, V);
+  current_kernels().accumulate_v(A, n, L.S, work, V, aligned_start(workspace) + L.row);
   for (int32_t r = 0; r < n; ++r) {
     std::memcpy(v + static_cast<std::ptrdiff_t>(r) * n, V + static_cast<std::ptrdiff_t>(r) * L.S,
                 sizeof(double) * n);
