@@ -188,7 +188,9 @@ Layout layout_of(int32_t m, int32_t n) {
   L.v_padded = take(N * L.S);
   L.ut = take(N * L.mt);
   L.vt = take(N * L.nt);
-  L.row = take(2 * static_cast<std::size_t>(L.S));  // the row reflection's quotients, then the column's
+  // The quotients of a row reflection and of a column reflection, then the sums of the
+  // accumulations of V and U.
+  L.row = take(2 * static_cast<std::size_t>(L.S));
   L.u_operations = take(2 * batch_size_for(L.mt) * doubles_per_operation);
   L.v_operations = take(2 * batch_size_for(L.nt) * doubles_per_operation);
   L.permutation = take(N);
