@@ -4,9 +4,12 @@
 // The results must equal svd_reference (svd_reference.cpp) bit for bit: every element sees
 // the same operations in the same order, each rounded on its own. The speed comes from
 // layout and from doing independent elements side by side, never from regrouping:
-// - a and V are copied into a row stride padded to whole 8-column blocks, so the column
-//   loops of the reflections run eight columns per vector, each lane its own ordered sum;
+// - a and V are copied into a 64-byte aligned layout whose row stride is padded to whole
+//   8-column blocks, so the column loops of the reflections run eight columns per aligned
+//   vector, each lane its own ordered sum;
 // - the row loop of a row reflection runs eight rows per vector through 8 x 8 transposes;
+// - the accumulation of U sums the columns for each reflection in the same pass over the
+//   rows that updates them for the one before;
 // - the QR iteration reads and writes only w and work, never U or V, so its rotations are
 //   recorded and applied later, in recorded order, to transposed copies of U and V whose
 //   columns are contiguous, eight rows per vector;
@@ -57,26 +60,14 @@ namespace {
 
 // ---------------------------------------------------------------- vector kernels per path
 
-// Where a piecewise accumulation of U has got to: column i, its stage, the column group and
-// row reached, and the group's running sums (then its factors).
-struct UAccumulation {
-  enum Stage { start, summing, updating };
-  int32_t i = 0;
-  Stage stage = start;
-  int32_t group = 0, k = 0;
-  double g = 0.0, pivot = 0.0;
-  alignas(64) double sums[64];
-  alignas(64) double factors[64];
-};
-
 // The kernels of one vector path, all compiled from svd_kernels.inc.
 struct Kernels {
   double (*bidiagonalise)(double* A, int32_t m, int32_t n, int32_t S, double* w, double* work,
                           double* u);
-  void (*accumulate_v)(const double* A, int32_t n, int32_t S, const double* work, double* V);
-  void (*accumulate_u)(double* A, int32_t m, int32_t n, int32_t S, const double* w);
-  bool (*accumulate_u_some)(UAccumulation& state, double* A, int32_t m, int32_t n, int32_t S,
-                            const double* w, int32_t budget);
+  void (*accumulate_v)(const double* A, int32_t n, int32_t S, const double* work, double* V,
+                       double* sums);
+  void (*accumulate_u)(double* A, int32_t m, int32_t n, int32_t S, const double* w,
+                       double* sums);
   void (*apply)(double* T, int32_t length, int32_t begin, int32_t end, const double* ops,
                 int32_t count);
   void (*copy_transposed)(const double* src, int32_t src_stride, const double* order,
@@ -134,18 +125,15 @@ namespace baseline_path {
 const Kernels& current_kernels() {
   static constexpr Kernels avx512 = {
       avx512_path::bidiagonalise_padded, avx512_path::accumulate_v_padded,
-      avx512_path::accumulate_u_padded, avx512_path::accumulate_u_some,
-      avx512_path::apply_column_operations,
+      avx512_path::accumulate_u_padded, avx512_path::apply_column_operations,
       avx512_path::copy_transposed};
   static constexpr Kernels avx2 = {
       avx2_path::bidiagonalise_padded, avx2_path::accumulate_v_padded,
-      avx2_path::accumulate_u_padded, avx2_path::accumulate_u_some,
-      avx2_path::apply_column_operations,
+      avx2_path::accumulate_u_padded, avx2_path::apply_column_operations,
       avx2_path::copy_transposed};
   static constexpr Kernels baseline = {
       baseline_path::bidiagonalise_padded, baseline_path::accumulate_v_padded,
-      baseline_path::accumulate_u_padded, baseline_path::accumulate_u_some,
-      baseline_path::apply_column_operations,
+      baseline_path::accumulate_u_padded, baseline_path::apply_column_operations,
       baseline_path::copy_transposed};
   switch (simd_path()) {
     case SimdPath::avx512vnni:
@@ -162,10 +150,14 @@ constexpr int32_t round_up(int32_t value, int32_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
 }
 
-// Rotations are recorded in batches of this many per matrix; while one batch is recorded,
-// the previous one is applied a few rows at a time between the steps of the recurrence, so
-// that the vector work runs while the recurrence waits on its divisions and square roots.
-constexpr int32_t batch_size = 4;
+// Rotations are recorded in batches per matrix; while one batch is recorded, the previous
+// one is applied a few rows at a time between the steps of the recurrence, so that the
+// vector work runs while the recurrence waits on its divisions and square roots. A batch
+// holds as many rotations as the rows of U or V (`length`) make 64-row blocks, so that each
+// step applies it to about one whole block of rows, and at least three (measured best).
+constexpr int32_t batch_size_for(int32_t length) {
+  return (length + 63) / 64 > 3 ? (length + 63) / 64 : 3;
+}
 constexpr std::size_t doubles_per_operation = 4;
 
 // Where each array lives in the workspace (offsets in doubles from its 64-byte aligned
@@ -174,13 +166,16 @@ constexpr std::size_t doubles_per_operation = 4;
 struct Layout {
   int32_t S = 0, mt = 0, nt = 0;
   std::size_t a_padded = 0, v_padded = 0, ut = 0, vt = 0, row = 0, u_operations = 0,
-              v_operations = 0, permutation = 0, backlog = 0, total = 0;
-  int32_t backlog_capacity = 0;  // operations on U recorded while U is still accumulated
+              v_operations = 0, permutation = 0, total = 0;
 };
 
 Layout layout_of(int32_t m, int32_t n) {
   Layout L;
-  L.S = round_up(n + 7, 8);
+  // Whole vectors, and an odd number of cache lines per row: a walk down a column then
+  // spreads over every cache set instead of a few (a stride of 16 lines, as 128 doubles
+  // would be, maps 300 rows onto 4 of the 64 sets of the L1).
+  L.S = round_up(n, 8);
+  if (L.S / 8 % 2 == 0) L.S += 8;
   L.mt = round_up(m, 8);
   L.nt = round_up(n, 8);
   std::size_t at = 0;
@@ -194,12 +189,12 @@ Layout layout_of(int32_t m, int32_t n) {
   L.v_padded = take(N * L.S);
   L.ut = take(N * L.mt);
   L.vt = take(N * L.nt);
-  L.row = take(2 * static_cast<std::size_t>(L.S));  // the row reflection's quotients, then the column's
-  L.u_operations = take(2 * batch_size * doubles_per_operation);
-  L.v_operations = take(2 * batch_size * doubles_per_operation);
+  // The quotients of a row reflection and of a column reflection, then the sums of the
+  // accumulations of V and U.
+  L.row = take(2 * static_cast<std::size_t>(L.S));
+  L.u_operations = take(2 * batch_size_for(L.mt) * doubles_per_operation);
+  L.v_operations = take(2 * batch_size_for(L.nt) * doubles_per_operation);
   L.permutation = take(N);
-  L.backlog_capacity = 64 * n;
-  L.backlog = take(static_cast<std::size_t>(L.backlog_capacity) * doubles_per_operation);
   L.total = at + 8;  // room to align the start
   return L;
 }
@@ -252,22 +247,6 @@ constexpr int32_t max_passes = 30;
 // batches: one being recorded, the previous one being applied block of rows by block of
 // rows. A batch is applied to every row before the next one starts, so every row sees the
 // operations in recorded order.
-// The accumulation of U, run in pieces while the QR recurrence, which does not read U, goes
-// on: the two chains of dependent operations then overlap.
-struct DeferredU {
-  const Kernels* kernels;
-  double* A;  // padded, stride S
-  int32_t m, n, S;
-  const double* w;
-  double* backlog;  // operations on U recorded until U is complete
-  int32_t capacity;
-  int32_t count = 0;
-  UAccumulation state;
-};
-
-// Rows of the accumulation of U per step of the recurrence.
-constexpr int32_t rows_per_advance = 24;
-
 struct OperationList {
   double* T;
   int32_t length;  // doubles per row of T: the rows of U or V, padded to a multiple of 8
@@ -278,35 +257,15 @@ struct OperationList {
   int32_t recorded = 0;      // operations in it
   int32_t pending = 0;       // operations in the other batch
   int32_t next_row = INT32_MAX;  // first row the other batch has not reached
+  int32_t batch_size = batch_size_for(length);
   // Rows per step, so that a batch is through every row after batch_size steps: the vector
   // work is spread evenly over the recurrence, in pieces small enough to run beside it.
   int32_t rows_per_step = round_up((length + batch_size - 1) / batch_size, 8);
 
-  // Set while U is still being accumulated: the steps advance the accumulation, the
-  // operations go to its backlog. Once U is complete, it is copied into T and the backlog
-  // applied, in order and before any batch.
-  DeferredU* deferred = nullptr;
-
   double* batch(int32_t index) { return buffers + index * batch_size * doubles_per_operation; }
-
-  void complete_deferred() {
-    DeferredU& d = *deferred;
-    while (!d.kernels->accumulate_u_some(d.state, d.A, d.m, d.n, d.S, d.w, INT32_MAX / 2)) {
-    }
-    copy_columns_to_rows(*d.kernels, d.A, d.m, d.n, d.S, T, length);
-    apply(T, length, 0, length, d.backlog, d.count);
-    deferred = nullptr;
-  }
 
   // Applies the pending batch to the next block of rows, if any are left.
   void step() {
-    if (deferred != nullptr) {
-      DeferredU& d = *deferred;
-      if (d.kernels->accumulate_u_some(d.state, d.A, d.m, d.n, d.S, d.w, rows_per_advance)) {
-        complete_deferred();
-      }
-      return;
-    }
     if (next_row >= length) return;
     const int32_t end = next_row + rows_per_step < length ? next_row + rows_per_step : length;
     apply(T, length, next_row, end, batch(1 - recording), pending);
@@ -317,18 +276,6 @@ struct OperationList {
     next_row = length;
   }
   void add(double c, double s, int32_t first, int32_t second) {
-    if (deferred != nullptr) {
-      if (deferred->count < deferred->capacity) {
-        double* op = deferred->backlog + doubles_per_operation * deferred->count;
-        op[0] = c;
-        op[1] = s;
-        op[2] = first;
-        op[3] = second;
-        ++deferred->count;
-        return;
-      }
-      complete_deferred();
-    }
     if (recorded == batch_size) {
       finish_pending();
       recording = 1 - recording;
@@ -346,7 +293,6 @@ struct OperationList {
   void rotate(int32_t first, int32_t second, double c, double s) { add(c, s, first, second); }
   void negate(int32_t column) { add(0.0, 0.0, column, -1); }
   void finish() {
-    if (deferred != nullptr) complete_deferred();
     finish_pending();
     apply(T, length, 0, length, batch(recording), recorded);
     recorded = 0;
@@ -460,13 +406,10 @@ void diagonalise_recorded(int32_t n, double* w, double* work, double bound, Oper
 }
 
 // Phase 4 on U and V held transposed in the workspace.
-// With `deferred` set, U is accumulated from the padded A during the recurrence instead.
 void diagonalise_transposed(const Kernels& kernels, const Layout& L, double* base, int32_t n,
-                            double* w, double* work, double bound,
-                            DeferredU* deferred = nullptr) {
+                            double* w, double* work, double bound) {
   OperationList U{base + L.ut, L.mt, base + L.u_operations, kernels.apply};
   OperationList V{base + L.vt, L.nt, base + L.v_operations, kernels.apply};
-  U.deferred = deferred;
   diagonalise_recorded(n, w, work, bound, U, V);
 }
 
@@ -506,23 +449,11 @@ void fast_svd(double* a, int32_t m, int32_t n, double* w, double* v, double* wor
 
   copy_padded(a, m, n, n, A, L.S);
   const double bound = kernels.bidiagonalise(A, m, n, L.S, w, work, base + L.row);
-  kernels.accumulate_v(A, n, L.S, work, V);
+  kernels.accumulate_v(A, n, L.S, work, V, base + L.row);
   copy_columns_to_rows(kernels, V, n, n, L.S, base + L.vt, L.nt);
-  if (m >= 2 * n) {
-    // The recurrence reads only w, work and the bound; U is accumulated beside it, from w
-    // as phase 1 left it (the recurrence overwrites w). Measured faster for tall matrices
-    // only: for square ones the backlog applied afterwards costs more than the overlap.
-    double* w_kept = base + L.permutation;
-    std::memcpy(w_kept, w, sizeof(double) * n);
-    DeferredU deferred{&kernels, A, m, n, L.S, w_kept, base + L.backlog, L.backlog_capacity,
-                       0, {}};
-    deferred.state.i = n - 1;
-    diagonalise_transposed(kernels, L, base, n, w, work, bound, &deferred);
-  } else {
-    kernels.accumulate_u(A, m, n, L.S, w);
-    copy_columns_to_rows(kernels, A, m, n, L.S, base + L.ut, L.mt);
-    diagonalise_transposed(kernels, L, base, n, w, work, bound);
-  }
+  kernels.accumulate_u(A, m, n, L.S, w, base + L.row);
+  copy_columns_to_rows(kernels, A, m, n, L.S, base + L.ut, L.mt);
+  diagonalise_transposed(kernels, L, base, n, w, work, bound);
   sort_and_copy_back(kernels, L, base, a, m, n, w, v);
 }
 
@@ -609,7 +540,7 @@ void accumulate_v(const double* a, int32_t n, const double* work, double* v, dou
   double* A = aligned_start(workspace) + L.a_padded;
   double* V = aligned_start(workspace) + L.v_padded;
   copy_padded(a, n, n, n, A, L.S);
-  current_kernels().accumulate_v(A, n, L.S, work, V);
+  current_kernels().accumulate_v(A, n, L.S, work, V, aligned_start(workspace) + L.row);
   for (int32_t r = 0; r < n; ++r) {
     std::memcpy(v + static_cast<std::ptrdiff_t>(r) * n, V + static_cast<std::ptrdiff_t>(r) * L.S,
                 sizeof(double) * n);
@@ -620,7 +551,7 @@ void accumulate_u(double* a, int32_t m, int32_t n, const double* w, double* work
   const Layout L = layout_of(m, n);
   double* A = aligned_start(workspace) + L.a_padded;
   copy_padded(a, m, n, n, A, L.S);
-  current_kernels().accumulate_u(A, m, n, L.S, w);
+  current_kernels().accumulate_u(A, m, n, L.S, w, aligned_start(workspace) + L.row);
   for (int32_t r = 0; r < m; ++r) {
     std::memcpy(a + static_cast<std::ptrdiff_t>(r) * n, A + static_cast<std::ptrdiff_t>(r) * L.S,
                 sizeof(double) * n);

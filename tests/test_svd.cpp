@@ -669,10 +669,8 @@ TEST(SvdFast, SameBitsAsReferenceOnRandomShapes) {
   }
 }
 
-// For tall matrices U is accumulated in pieces while the QR recurrence runs, its rotations
-// held back until U is complete: shapes where the recurrence ends first, where the held
-// rotations fill their store first (many rows, few columns), and where the pieces cross
-// several column groups, with zero singular values among them.
+// Tall matrices: many rows against few columns, and several column groups, with zero
+// singular values among them.
 TEST(SvdFast, SameBitsAsReferenceWhileUIsAccumulatedBesideTheRecurrence) {
   std::vector<IdentityCase> cases;
   cases.push_back({"recurrence ends first", 300, 4, random_matrix(300, 4, 61)});
@@ -686,6 +684,31 @@ TEST(SvdFast, SameBitsAsReferenceWhileUIsAccumulatedBesideTheRecurrence) {
       a[r * 12 + 9] = a[r * 12 + 1];
     }
     cases.push_back({"tall, zero and duplicate columns", 700, 12, a});
+  }
+  for (const IdentityCase& c : cases) expect_same_as_reference(c);
+}
+
+// The accumulation of U sums the columns for each reflection in the pass that updates them
+// for the one before; a zero singular value skips a reflection, and the sums for the one
+// after it are then made in a pass of their own. Block-diagonal matrices of tall blocks
+// whose second and third blocks start with a zero column have w = 0 exactly there: on a
+// 64-column group boundary and inside a group, tall and square.
+TEST(SvdFast, SameBitsAsReferenceWhenReflectionsOfUAreSkipped) {
+  std::vector<IdentityCase> cases;
+  for (const int32_t m : {200, 140}) {
+    const int32_t n = 140;
+    const int32_t row_start[] = {0, 90, 120, m}, column_start[] = {0, 64, 100, n};
+    const std::vector<double> values = random_matrix(m, n, 70 + m);
+    std::vector<double> a(static_cast<std::size_t>(m) * n, 0.0);
+    for (int32_t block = 0; block < 3; ++block) {
+      for (int32_t r = row_start[block]; r < row_start[block + 1]; ++r) {
+        for (int32_t c = column_start[block] + (block > 0 ? 1 : 0); c < column_start[block + 1];
+             ++c) {
+          a[r * n + c] = values[r * n + c];
+        }
+      }
+    }
+    cases.push_back({std::to_string(m) + " x " + std::to_string(n) + " block diagonal", m, n, a});
   }
   for (const IdentityCase& c : cases) expect_same_as_reference(c);
 }
