@@ -21,8 +21,7 @@ KMeans* kmeans_create(const double* PP, int32_t N, int32_t M, int32_t k) {
   const std::size_t clusters = static_cast<std::size_t>(k);
 
   KMeans* km = take_kept_record(N, M, k);
-  if (km != nullptr) {
-    std::memset(km->centroids, 0, sizeof(double) * clusters * dims);
+  if (km != nullptr) {  // the centroids are all seeded below
     std::memset(km->counts, 0, sizeof(int32_t) * clusters);
     std::memset(km->dists, 0, sizeof(double) * clusters);
     std::memset(km->centroids_by_dimension, 0, sizeof(double) * clusters * dims);

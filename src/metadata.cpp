@@ -10,6 +10,15 @@
 
 namespace plumo {
 
+uint32_t crc32(const unsigned char* data, size_t size) {
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
 namespace {
 
 // ------------------------------------------------------------------ the library's own log
@@ -139,15 +148,6 @@ void mark_upright_if_turned_by_reader(const Exiv2::Image& image, Exiv2::ExifData
 }
 
 // ------------------------------------------------------------------ repairs of written files
-
-uint32_t crc32(const unsigned char* data, size_t size) {
-  uint32_t crc = 0xffffffffu;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
 
 uint32_t read_be32(const unsigned char* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];

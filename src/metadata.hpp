@@ -1,6 +1,8 @@
 // The photograph's metadata (EXIF, XMP, IPTC, ICC profile), carried onto the encoded output.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,5 +41,8 @@ class PhotoMetadata {
   std::unique_ptr<Contents> contents_;
   std::string problem_;
 };
+
+// The CRC-32 that PNG chunks carry (polynomial 0xedb88320), of `size` bytes.
+uint32_t crc32(const unsigned char* data, size_t size);
 
 }  // namespace plumo

@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "metadata.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -86,15 +87,6 @@ Bytes icc_profile(const char* colour_space = "RGB ") {
   return icc;
 }
 
-uint32_t crc32(const unsigned char* data, size_t size) {
-  uint32_t crc = 0xffffffffu;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
 size_t chunk_length(const Bytes& png, size_t at) {
   return (size_t(png[at]) << 24) | (size_t(png[at + 1]) << 16) | (size_t(png[at + 2]) << 8) | png[at + 3];
 }
@@ -119,7 +111,7 @@ Bytes name_icc_profile(Bytes png) {
   chunk.insert(chunk.end(), {'i', 'C', 'C', 'P'});
   chunk.insert(chunk.end(), name, name + sizeof name - 1);
   chunk.insert(chunk.end(), png.begin() + at + 8, png.begin() + at + 8 + length);
-  append_be32(chunk, crc32(chunk.data() + 4, chunk.size() - 4));
+  append_be32(chunk, plumo::crc32(chunk.data() + 4, chunk.size() - 4));
   png.erase(png.begin() + at, png.begin() + at + 12 + length);
   png.insert(png.begin() + at, chunk.begin(), chunk.end());
   return png;
@@ -254,6 +246,12 @@ struct FormatCase {
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.extension; }
 
 class PhonePhotograph : public ::testing::TestWithParam<FormatCase> {};
+
+// Every PNG ends with the chunk IEND, whose CRC-32 is AE 42 60 82.
+TEST(PngChunkCrc, MatchesTheChecksumOfEveryPngsLastChunk) {
+  const unsigned char name[] = {'I', 'E', 'N', 'D'};
+  EXPECT_EQ(plumo::crc32(name, 4), 0xAE426082u);
+}
 
 TEST_P(PhonePhotograph, KeepsItsMetadataWithTheOutputsSizeAndNoThumbnail) {
   const FormatCase& c = GetParam();
