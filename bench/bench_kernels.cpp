@@ -8,9 +8,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "kmeans.hpp"
-#include "tile_pipeline.hpp"
-#include "svd.hpp"
+#include "numerics/kmeans.hpp"
+#include "denoiser/tile_pipeline.hpp"
+#include "numerics/svd.hpp"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include <opencv2/imgproc.hpp>
 #include <tbb/global_control.h>
 
-#include "cluster_shrinkage.hpp"
-#include "kmeans.hpp"
-#include "noise_levels.hpp"
-#include "patch_matrices.hpp"
-#include "tile_pipeline.hpp"
-#include "tile_scheduler.hpp"
+#include "denoiser/cluster_shrinkage.hpp"
+#include "numerics/kmeans.hpp"
+#include "denoiser/noise_levels.hpp"
+#include "denoiser/patch_matrices.hpp"
+#include "denoiser/tile_pipeline.hpp"
+#include "denoiser/tile_scheduler.hpp"
 
 #ifndef PLUMO_SOURCE_DIR
 #error "PLUMO_SOURCE_DIR names the source tree"

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "sample_clusters.hpp"
-#include "simd_path.hpp"
-#include "svd.hpp"
-#include "svd_reference.hpp"
+#include "numerics/simd_path.hpp"
+#include "numerics/svd.hpp"
+#include "numerics/svd_reference.hpp"
 
 namespace {
 

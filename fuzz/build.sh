@@ -11,11 +11,11 @@ CXX="${FUZZ_CXX:-clang++}"
 
 opencv_cflags="$(pkg-config --cflags opencv4)"
 opencv_libs="$(pkg-config --libs opencv4)"
-# The metadata copy (src/metadata.cpp) is one of the library sources linked below.
+# The metadata copy (src/program/metadata.cpp) is one of the library sources linked below.
 exiv2_cflags="$(pkg-config --cflags exiv2)"
 exiv2_libs="$(pkg-config --libs exiv2)"
 common=(-std=c++17 -O2 -g -fno-omit-frame-pointer -Wall -Wextra -Wno-date-time
-        -ffp-contract=off -fno-fast-math -I"$root/src" $opencv_cflags $exiv2_cflags)
+        -ffp-contract=off -fno-fast-math -I"$root/src" -I"$root/include" $opencv_cflags $exiv2_cflags)
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 
 # Library sources with the sanitizers. The subject of each target carries coverage
@@ -24,7 +24,7 @@ sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 # feedback there, and fuzz_svd covers the decomposition on its own.
 compile() {  # source name, object name, extra flags...
   local name="$1" object="$2"; shift 2
-  "$CXX" "${common[@]}" "${sanitize[@]}" "$@" -c "$root/src/$name.cpp" -o "$out/obj/$object.o"
+  "$CXX" "${common[@]}" "${sanitize[@]}" "$@" -c "$(echo "$root"/src/*/"$name".cpp)" -o "$out/obj/$object.o"
 }
 # The decode target's subject: the scheduler and the denoiser's steps.
 pipeline=(tile_scheduler patch_matrices noise_levels cluster_shrinkage tile_pipeline)
@@ -34,7 +34,7 @@ compile_jobs=(
 )
 for name in "${pipeline[@]}"; do compile_jobs+=("$name $name -fsanitize=fuzzer-no-link"); done
 plain_objects=()
-for source in "$root"/src/*.cpp; do
+for source in "$root"/src/*/*.cpp; do
   name="$(basename "$source" .cpp)"
   case " main options ${pipeline[*]} " in *" $name "*) continue ;; esac
   compile_jobs+=("$name ${name}_plain")

@@ -12,8 +12,8 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "tile_pipeline.hpp"
-#include "tile_scheduler.hpp"
+#include "denoiser/tile_pipeline.hpp"
+#include "denoiser/tile_scheduler.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "options.hpp"
+#include "program/options.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "simd_path.hpp"
-#include "svd.hpp"
-#include "svd_reference.hpp"
+#include "numerics/simd_path.hpp"
+#include "numerics/svd.hpp"
+#include "numerics/svd_reference.hpp"
 
 namespace {
 

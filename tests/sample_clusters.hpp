@@ -12,8 +12,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "kmeans.hpp"
-#include "patch_matrices.hpp"
+#include "numerics/kmeans.hpp"
+#include "denoiser/patch_matrices.hpp"
 
 namespace plumo_test {
 

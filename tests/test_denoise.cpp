@@ -8,12 +8,12 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "kmeans.hpp"
-#include "patch_matrices.hpp"
+#include "numerics/kmeans.hpp"
+#include "denoiser/patch_matrices.hpp"
 
-#include "cluster_shrinkage.hpp"
-#include "simd_path.hpp"
-#include "tile_pipeline.hpp"
+#include "denoiser/cluster_shrinkage.hpp"
+#include "numerics/simd_path.hpp"
+#include "denoiser/tile_pipeline.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <opencv2/imgproc.hpp>
 #include <tbb/global_control.h>
 
-#include "tile_pipeline.hpp"
-#include "tile_scheduler.hpp"
+#include "denoiser/tile_pipeline.hpp"
+#include "denoiser/tile_scheduler.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kmeans.hpp"
+#include "numerics/kmeans.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "metadata.hpp"
+#include "program/metadata.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "kmeans.hpp"
-#include "patch_matrices.hpp"
-#include "simd_path.hpp"
+#include "numerics/kmeans.hpp"
+#include "denoiser/patch_matrices.hpp"
+#include "numerics/simd_path.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "noise_levels.hpp"
+#include "denoiser/noise_levels.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "patch_matrices.hpp"
+#include "denoiser/patch_matrices.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <opencv2/imgproc.hpp>
 #include <plumo/plumo.hpp>
 
-#include "tile_scheduler.hpp"
+#include "denoiser/tile_scheduler.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "tile_scheduler.hpp"
+#include "denoiser/tile_scheduler.hpp"
 
 namespace {
 

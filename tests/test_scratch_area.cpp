@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "scratch_area.hpp"
+#include "numerics/scratch_area.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The choice of vector path: PLUMO_CPU can lower it, never raise it past the CPU.
 #include <gtest/gtest.h>
 
-#include "simd_path.hpp"
+#include "numerics/simd_path.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "svd.hpp"
+#include "numerics/svd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <opencv2/core.hpp>
 
 #include "sample_clusters.hpp"
-#include "simd_path.hpp"
-#include "svd_reference.hpp"
+#include "numerics/simd_path.hpp"
+#include "numerics/svd_reference.hpp"
 
 namespace plumo {
 namespace {

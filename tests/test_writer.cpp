@@ -8,7 +8,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "image_writer.hpp"
+#include "program/image_writer.hpp"
 #include "test_support.hpp"
 
 namespace {

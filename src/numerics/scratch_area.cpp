@@ -1,4 +1,4 @@
-#include "scratch_area.hpp"
+#include "numerics/scratch_area.hpp"
 
 #include <sys/mman.h>
 
@@ -6,7 +6,7 @@
 #include <climits>
 #include <new>
 
-#include "check.hpp"
+#include "numerics/check.hpp"
 
 namespace plumo {
 

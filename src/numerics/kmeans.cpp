@@ -1,12 +1,12 @@
 // K-means record and passes; sums in a fixed order (dimensions ascending, rows in order).
-#include "kmeans.hpp"
+#include "numerics/kmeans.hpp"
 
 #include <cstddef>
 #include <cstring>
 
-#include "check.hpp"
-#include "nearest_centroid.hpp"
-#include "simd_path.hpp"
+#include "numerics/check.hpp"
+#include "numerics/nearest_centroid.hpp"
+#include "numerics/simd_path.hpp"
 
 namespace plumo {
 static KMeans* take_kept_record(int32_t N, int32_t M, int32_t k);  // see below

@@ -1,4 +1,4 @@
-#include "tile_scheduler.hpp"
+#include "denoiser/tile_scheduler.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "tile_pipeline.hpp"
+#include "denoiser/tile_pipeline.hpp"
 
 namespace plumo {
 

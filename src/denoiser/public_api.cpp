@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tile_scheduler.hpp"
+#include "denoiser/tile_scheduler.hpp"
 
 namespace plumo {
 

@@ -1,8 +1,8 @@
-#include "patch_matrices.hpp"
+#include "denoiser/patch_matrices.hpp"
 
 #include <cstring>
 
-#include "check.hpp"
+#include "numerics/check.hpp"
 
 namespace plumo {
 

@@ -1,13 +1,13 @@
 // The straightforward decomposition, kept as the reference the fast one in svd.cpp must
 // equal bit for bit. Every operation keeps its order and its expression form: do not
 // regroup, fuse or vectorise anything here.
-#include "svd_reference.hpp"
+#include "numerics/svd_reference.hpp"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 
-#include "svd.hpp"
+#include "numerics/svd.hpp"
 
 namespace plumo {
 

@@ -1,4 +1,4 @@
-#include "interrupt_cleanup.hpp"
+#include "program/interrupt_cleanup.hpp"
 
 #include <cerrno>
 #include <climits>

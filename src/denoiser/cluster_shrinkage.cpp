@@ -1,4 +1,4 @@
-#include "cluster_shrinkage.hpp"
+#include "denoiser/cluster_shrinkage.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,9 +6,9 @@
 #include <functional>
 #include <vector>
 
-#include "check.hpp"
-#include "simd_path.hpp"
-#include "svd.hpp"
+#include "numerics/check.hpp"
+#include "numerics/simd_path.hpp"
+#include "numerics/svd.hpp"
 
 namespace plumo {
 

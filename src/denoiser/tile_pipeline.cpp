@@ -1,4 +1,4 @@
-#include "tile_pipeline.hpp"
+#include "denoiser/tile_pipeline.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,11 +7,11 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "check.hpp"
-#include "cluster_shrinkage.hpp"
-#include "kmeans.hpp"
-#include "noise_levels.hpp"
-#include "patch_matrices.hpp"
+#include "numerics/check.hpp"
+#include "denoiser/cluster_shrinkage.hpp"
+#include "numerics/kmeans.hpp"
+#include "denoiser/noise_levels.hpp"
+#include "denoiser/patch_matrices.hpp"
 
 namespace plumo {
 

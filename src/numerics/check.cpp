@@ -1,4 +1,4 @@
-#include "check.hpp"
+#include "numerics/check.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -10,12 +10,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "alpha_channel.hpp"
-#include "image_writer.hpp"
-#include "interrupt_cleanup.hpp"
-#include "metadata.hpp"
-#include "options.hpp"
-#include "tile_scheduler.hpp"
+#include "denoiser/tile_scheduler.hpp"
+#include "program/alpha_channel.hpp"
+#include "program/image_writer.hpp"
+#include "program/interrupt_cleanup.hpp"
+#include "program/metadata.hpp"
+#include "program/options.hpp"
 
 namespace {
 

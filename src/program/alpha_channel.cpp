@@ -1,4 +1,4 @@
-#include "alpha_channel.hpp"
+#include "program/alpha_channel.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "check.hpp"
+#include "numerics/check.hpp"
 
 namespace plumo {
 

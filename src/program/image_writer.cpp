@@ -1,4 +1,4 @@
-#include "image_writer.hpp"
+#include "program/image_writer.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "interrupt_cleanup.hpp"
+#include "program/interrupt_cleanup.hpp"
 
 namespace plumo {
 

@@ -4,9 +4,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "cluster_shrinkage.hpp"
-#include "noise_levels.hpp"
-#include "scratch_area.hpp"
+#include "denoiser/cluster_shrinkage.hpp"
+#include "denoiser/noise_levels.hpp"
+#include "numerics/scratch_area.hpp"
 
 namespace plumo {
 

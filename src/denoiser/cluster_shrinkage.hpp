@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "scratch_area.hpp"
+#include "numerics/scratch_area.hpp"
 
 namespace plumo {
 

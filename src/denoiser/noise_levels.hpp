@@ -3,7 +3,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "scratch_area.hpp"
+#include "numerics/scratch_area.hpp"
 
 namespace plumo {
 

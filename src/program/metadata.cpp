@@ -1,4 +1,4 @@
-#include "metadata.hpp"
+#include "program/metadata.hpp"
 
 #include <cstdint>
 #include <cstring>

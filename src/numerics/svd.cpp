@@ -14,7 +14,7 @@
 //   recorded and applied later, in recorded order, to transposed copies of U and V whose
 //   columns are contiguous, eight rows per vector;
 // - the sort becomes one permutation applied while copying U and V back.
-#include "svd.hpp"
+#include "numerics/svd.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -25,8 +25,8 @@
 
 #include <emmintrin.h>
 
-#include "simd_path.hpp"
-#include "svd_reference.hpp"
+#include "numerics/simd_path.hpp"
+#include "numerics/svd_reference.hpp"
 
 namespace plumo {
 
@@ -90,7 +90,7 @@ namespace avx512_path {
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
 #endif
 #define SVD_LANES 8
-#include "svd_kernels.inc"
+#include "numerics/svd_kernels.inc"
 #undef SVD_LANES
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -107,7 +107,7 @@ namespace avx2_path {
 #pragma GCC target("avx2")
 #endif
 #define SVD_LANES 4
-#include "svd_kernels.inc"
+#include "numerics/svd_kernels.inc"
 #undef SVD_LANES
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -118,7 +118,7 @@ namespace avx2_path {
 
 namespace baseline_path {
 #define SVD_LANES 2
-#include "svd_kernels.inc"
+#include "numerics/svd_kernels.inc"
 #undef SVD_LANES
 }  // namespace baseline_path
 

@@ -1,4 +1,4 @@
-#include "simd_path.hpp"
+#include "numerics/simd_path.hpp"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,13 +1,13 @@
-#include "noise_levels.hpp"
+#include "denoiser/noise_levels.hpp"
 
 #include <cmath>
 #include <cstring>
 
 #include <opencv2/imgproc.hpp>
 
-#include "check.hpp"
-#include "patch_matrices.hpp"
-#include "scratch_area.hpp"
+#include "numerics/check.hpp"
+#include "denoiser/patch_matrices.hpp"
+#include "numerics/scratch_area.hpp"
 
 namespace plumo {
 

@@ -1,4 +1,4 @@
-#include "nearest_centroid.hpp"
+#include "numerics/nearest_centroid.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 
 #include <immintrin.h>
 
-#include "check.hpp"
-#include "simd_path.hpp"
+#include "numerics/check.hpp"
+#include "numerics/simd_path.hpp"
 
 namespace plumo {
 
