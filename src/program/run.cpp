@@ -1,0 +1,128 @@
+#include "program/run.hpp"
+
+#include <ctime>
+#include <iostream>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "denoiser/tile_scheduler.hpp"
+#include "program/alpha_channel.hpp"
+#include "program/image_writer.hpp"
+#include "program/metadata.hpp"
+
+namespace plumo {
+
+namespace {
+
+constexpr const char* caption = "www.plumo.photo";
+
+cv::Mat read_photograph(const std::string& path, const NoticeSink& notice) {
+  try {
+    return cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+  } catch (const cv::Exception& error) {
+    // A header beyond the decoder's size limit: as unreadable as a broken file.
+    notice(as_line(error.what()));
+    return cv::Mat();
+  }
+}
+
+// Draws the caption at its place, which follows from the image's size.
+void draw_caption(cv::Mat& image, const cv::Scalar& colour) {
+  const cv::Point origin(image.cols / 2 - 100, image.rows - 50);
+  cv::putText(image, caption, origin, cv::FONT_HERSHEY_COMPLEX_SMALL, 1.0, colour, 2, cv::LINE_AA,
+              false);
+}
+
+// The metadata goes onto the encoded bytes before they reach the file; what could not be
+// copied is told once the photograph is written.
+void write_output(const std::string& path, const cv::Mat& image, const PhotoMetadata& metadata,
+                  const NoticeSink& notice) {
+  WriteResult result;
+  std::string not_copied;
+  const auto add_metadata = [&](std::vector<unsigned char>& encoded) {
+    not_copied = metadata.apply_to(encoded, image.size());
+  };
+  try {
+    result = write_image_atomically(path, image, add_metadata);
+  } catch (const cv::Exception& error) {
+    throw RunFailure("error in output!", as_line(error.what()));
+  }
+  if (result != WriteResult::written) throw RunFailure("cannot write output!");
+  if (!not_copied.empty()) notice("plumo: metadata not copied: " + not_copied);
+}
+
+// Refuses an output that the write would refuse, before minutes of work, with its messages.
+void check_output(const std::string& path) {
+  bool writable = false;
+  try {
+    writable = output_can_be_written(path);
+  } catch (const cv::Exception& error) {
+    throw RunFailure("error in output!", as_line(error.what()));
+  }
+  if (!writable) throw RunFailure("cannot write output!");
+}
+
+}  // namespace
+
+std::string as_line(const char* text) {
+  std::string line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+void run_enhancement(const RunRequest& request, const NoticeSink& notice) {
+  cv::Mat photograph = read_photograph(request.input_path, notice);
+  if (photograph.empty()) throw RunFailure("cannot read input!");
+  check_output(request.output_path);
+  const cv::Size photograph_size = photograph.size();
+  // Transparency is kept only where the output can hold it.
+  cv::Mat alpha;
+  if (format_stores_alpha(request.output_path)) {
+    alpha = read_alpha_channel(request.input_path, photograph);
+  }
+  const PhotoMetadata metadata = PhotoMetadata::read(request.input_path);
+
+  cv::Mat working;
+  if (request.less_blurry) {
+    working = photograph.clone();
+  } else {
+    cv::resize(photograph, working, cv::Size(0, 0), 0.5, 0.5, cv::INTER_LINEAR);
+  }
+  // Each image is released once the next one exists: a large photograph then costs about
+  // three decoded copies at the peak instead of four.
+  photograph.release();
+
+  cv::Mat result;
+  TileParameters parameters;
+  parameters.print_progress = request.print_progress;
+  const std::time_t start = std::time(nullptr);
+  enhance_image(result, working, parameters);
+  const std::time_t end = std::time(nullptr);
+  if (request.print_progress) {
+    std::cout << "finished in " << std::difftime(end, start) << " seconds" << std::endl;
+  }
+  working.release();
+
+  // Back to the photograph's own size: for even sides the factor is exactly 2.
+  cv::Mat final_image;
+  if (request.less_blurry) {
+    final_image = result.clone();
+  } else {
+    cv::resize(result, final_image, photograph_size, 0, 0, cv::INTER_LINEAR);
+  }
+  result.release();
+  draw_caption(final_image, cv::Scalar(200, 200, 250, 0));
+  if (!alpha.empty()) {
+    cv::Mat caption_mask = cv::Mat::zeros(final_image.size(), CV_8UC1);
+    draw_caption(caption_mask, cv::Scalar(255));
+    final_image = attach_alpha(final_image, alpha, caption_mask);
+    alpha.release();
+  }
+
+  write_output(request.output_path, final_image, metadata, notice);
+}
+
+}  // namespace plumo
