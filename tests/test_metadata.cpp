@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, PhonePhotograph,
     ::testing::Values(FormatCase{".jpg", "", true}, FormatCase{".png", "", true},
                       FormatCase{".tiff", "", true},
-                      FormatCase{".webp", "plumo: metadata not copied: the output format stores no IPTC\n",
+                      FormatCase{".webp", "plumo: metadata not copied: IPTC (WebP stores none)\n",
                                  false}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.extension + 1); });
 
@@ -387,8 +387,8 @@ TEST(ColourProfile, ProfileForOtherPixelsThanRgbIsLeftBehind) {
     TempDir dir;
     const Outcome run = enhance(dir, "in.jpg", c.input, "out.jpg");
     ASSERT_EQ(run.result.status, 0) << c.name << run.result.err;
-    EXPECT_EQ(run.result.err, "plumo: metadata not copied: the ICC profile is for " + std::string(c.space) +
-                                  " pixels, the output's are RGB\n")
+    EXPECT_EQ(run.result.err, "plumo: metadata not copied: ICC profile (for " + std::string(c.space) +
+                                  " pixels, the output's are RGB)\n")
         << c.name;
     const Metadata m = read_metadata(run.output);
     EXPECT_TRUE(m.icc.empty()) << c.name;
@@ -396,16 +396,27 @@ TEST(ColourProfile, ProfileForOtherPixelsThanRgbIsLeftBehind) {
   }
 }
 
-// A JPEG with an APP1 EXIF segment of `payload` right after the start marker.
+// A JPEG with an APP1 EXIF segment of `payload` right after the start marker, and after it
+// an ICC profile and an XMP packet that are sound.
 Bytes jpeg_with_exif_segment(const std::string& payload) {
   const Bytes plain = encode(".jpg", test_photo());
-  Bytes out(plain.begin(), plain.begin() + 2);
+  auto image = Exiv2::ImageFactory::open(plain.data(), static_cast<long>(plain.size()));
+  image->readMetadata();
+  Exiv2::XmpData xmp;
+  xmp["Xmp.dc.title"] = "Harbour at dawn";
+  image->setXmpData(xmp);
+  const Bytes icc = icc_profile();
+  Exiv2::DataBuf profile(icc.data(), static_cast<long>(icc.size()));
+  image->setIccProfile(profile, true);
+  image->writeMetadata();
+  const Bytes sound = io_bytes(image->io());
+  Bytes out(sound.begin(), sound.begin() + 2);
   const std::string segment = std::string("Exif\0\0", 6) + payload;
   const size_t length = segment.size() + 2;
   out.insert(out.end(), {0xff, 0xe1, static_cast<unsigned char>(length >> 8),
                          static_cast<unsigned char>(length & 0xff)});
   out.insert(out.end(), segment.begin(), segment.end());
-  out.insert(out.end(), plain.begin() + 2, plain.end());
+  out.insert(out.end(), sound.begin() + 2, sound.end());
   return out;
 }
 
@@ -418,19 +429,22 @@ void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
 
 class CorruptExif : public ::testing::TestWithParam<CorruptCase> {};
 
-TEST_P(CorruptExif, PixelsAreWrittenWithoutMetadataAndOneLineSaysWhy) {
+// A broken EXIF block used to take every other block with it.
+TEST_P(CorruptExif, IsDroppedAloneAndNamedOnOneLine) {
   TempDir dir;
   const Outcome run = enhance(dir, "in.jpg", jpeg_with_exif_segment(GetParam().payload), "out.jpg");
   ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
-  const std::string prefix = "plumo: metadata not copied: the photograph's metadata is unreadable (";
+  const std::string prefix = "plumo: metadata not copied: EXIF (";
   EXPECT_EQ(run.result.err.compare(0, prefix.size(), prefix), 0) << run.result.err;
   EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1) << run.result.err;
-  EXPECT_EQ(run.result.err.back(), '\n');
+  EXPECT_EQ(run.result.err.substr(run.result.err.size() - 2), ")\n");
   EXPECT_NE(run.result.out.find("finished in"), std::string::npos);
   const Metadata m = read_metadata(run.output);
   EXPECT_TRUE(m.exif.empty());
+  EXPECT_EQ(m.icc, icc_profile());
+  EXPECT_EQ(xmp_text(m.xmp, "Xmp.dc.title"), "lang=\"x-default\" Harbour at dawn");
   const Outcome plain = enhance(dir, "plain.jpg", encode(".jpg", test_photo()), "plain_out.jpg");
-  EXPECT_EQ(run.output, plain.output);
+  expect_same_pixels(run.output, plain.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -441,14 +455,20 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("II*\0\x08\0\0\0\xff\x7f", 10) + std::string(20, '\1')}),
     [](const ::testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
 
-class FormatWithoutMetadata : public ::testing::TestWithParam<const char*> {};
+struct PlainFormat {
+  const char* extension;
+  const char* name;
+};
+
+class FormatWithoutMetadata : public ::testing::TestWithParam<PlainFormat> {};
 
 TEST_P(FormatWithoutMetadata, GetsThePixelsAndOneLine) {
   TempDir dir;
-  const std::string output = std::string("out") + GetParam();
+  const std::string output = std::string("out") + GetParam().extension;
   const Outcome with = enhance(dir, "phone.jpg", with_phone_metadata(encode(".jpg", test_photo())), output);
   ASSERT_EQ(with.result.status, 0) << with.result.err;
-  EXPECT_EQ(with.result.err, "plumo: metadata not copied: the output format stores no metadata\n");
+  EXPECT_EQ(with.result.err, std::string("plumo: metadata not copied: EXIF, IPTC, XMP, ICC profile (") +
+                                GetParam().name + " stores none)\n");
   const Outcome without = enhance(dir, "plain.jpg", encode(".jpg", test_photo()), "plain_" + output);
   ASSERT_EQ(without.result.status, 0);
   EXPECT_EQ(without.result.err, "") << "a photograph without metadata has nothing to report";
@@ -456,9 +476,10 @@ TEST_P(FormatWithoutMetadata, GetsThePixelsAndOneLine) {
   EXPECT_EQ(cv::imdecode(with.output, cv::IMREAD_UNCHANGED).size(), cv::Size(kWidth, kHeight));
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, FormatWithoutMetadata, ::testing::Values(".bmp", ".ppm"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param + 1);
+INSTANTIATE_TEST_SUITE_P(Formats, FormatWithoutMetadata,
+                         ::testing::Values(PlainFormat{".bmp", "BMP"}, PlainFormat{".ppm", "PNM"}),
+                         [](const ::testing::TestParamInfo<PlainFormat>& info) {
+                           return std::string(info.param.extension + 1);
                          });
 
 std::set<std::string> exif_keys(const Bytes& bytes) {
