@@ -508,3 +508,215 @@ TEST(NoMetadata, NothingIsInvented) {
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ an XMP packet that does not parse
+
+// What seven of eighteen camera JPEGs of a wallpaper package carry: one property given twice,
+// which the XMP toolkit refuses ("Duplicate property or field node").
+const std::string duplicate_property_packet =
+    "<?xpacket begin=\"\xef\xbb\xbf\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
+    "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"><xmp:Rating>3</xmp:Rating><xmp:Rating>4</xmp:Rating>"
+    "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+
+// A camera JPEG: EXIF, an ICC profile, and the packet above as its XMP, byte for byte.
+Bytes camera_jpeg_with_bad_xmp() {
+  Bytes jpeg = encode(".jpg", test_photo());
+  auto image = Exiv2::ImageFactory::open(jpeg.data(), static_cast<long>(jpeg.size()));
+  image->readMetadata();
+  Exiv2::ExifData exif;
+  exif["Exif.Image.Make"] = "Acme";
+  exif["Exif.Photo.DateTimeOriginal"] = "2019:03:04 05:06:07";
+  image->setExifData(exif);
+  const Bytes icc = icc_profile();
+  Exiv2::DataBuf profile(icc.data(), static_cast<long>(icc.size()));
+  image->setIccProfile(profile, true);
+  image->writeMetadata();
+  // The library refuses a packet it cannot parse: its segment is put in by hand.
+  const Bytes sound = io_bytes(image->io());
+  const std::string segment = std::string("http://ns.adobe.com/xap/1.0/", 29) + duplicate_property_packet;
+  Bytes out(sound.begin(), sound.begin() + 2);
+  out.insert(out.end(), {0xff, 0xe1, static_cast<unsigned char>((segment.size() + 2) >> 8),
+                         static_cast<unsigned char>(segment.size() + 2)});
+  out.insert(out.end(), segment.begin(), segment.end());
+  out.insert(out.end(), sound.begin() + 2, sound.end());
+  return out;
+}
+
+bool holds(const Bytes& file, const std::string& text) {
+  const Bytes bytes(text.begin(), text.end());
+  return std::search(file.begin(), file.end(), bytes.begin(), bytes.end()) != file.end();
+}
+
+struct BadXmpCase {
+  const char* extension;
+  std::string message;
+  bool xmp_kept;
+};
+
+void PrintTo(const BadXmpCase& c, std::ostream* os) { *os << c.extension; }
+
+class BadXmpPacket : public ::testing::TestWithParam<BadXmpCase> {};
+
+// The packet used to take the EXIF and the profile with it.
+TEST_P(BadXmpPacket, KeepsExifAndProfileAndCarriesThePacketAsItStands) {
+  const BadXmpCase& c = GetParam();
+  TempDir dir;
+  const Bytes input = camera_jpeg_with_bad_xmp();
+  ASSERT_TRUE(holds(input, duplicate_property_packet));
+  const Outcome run = enhance(dir, "camera.jpg", input, std::string("out") + c.extension);
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, c.message);
+  const Metadata m = read_metadata(run.output);
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Make"), "Acme");
+  EXPECT_EQ(exif_text(m.exif, "Exif.Photo.DateTimeOriginal"), "2019:03:04 05:06:07");
+  EXPECT_EQ(m.icc, icc_profile());
+  EXPECT_EQ(holds(run.output, duplicate_property_packet), c.xmp_kept);
+}
+
+const std::string carried_unparsed =
+    "plumo: metadata not copied: XMP (duplicate property or field node: copied unparsed, its pixel "
+    "size not updated)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, BadXmpPacket,
+    ::testing::Values(BadXmpCase{".jpg", carried_unparsed, true}, BadXmpCase{".png", carried_unparsed, true},
+                      BadXmpCase{".webp", carried_unparsed, true},
+                      BadXmpCase{".tiff", carried_unparsed, true}),
+    [](const ::testing::TestParamInfo<BadXmpCase>& info) { return std::string(info.param.extension + 1); });
+
+// ------------------------------------------------------------------ resolution
+
+// OpenCV's JPEG encoder writes a JFIF segment first: its units and densities are patched.
+Bytes jpeg_with_density(int units, int x, int y) {
+  Bytes jpeg = encode(".jpg", test_photo());
+  if (jpeg[3] != 0xe0 || std::memcmp(&jpeg[6], "JFIF", 4) != 0) std::abort();
+  jpeg[13] = static_cast<unsigned char>(units);
+  jpeg[14] = static_cast<unsigned char>(x >> 8);
+  jpeg[15] = static_cast<unsigned char>(x);
+  jpeg[16] = static_cast<unsigned char>(y >> 8);
+  jpeg[17] = static_cast<unsigned char>(y);
+  return jpeg;
+}
+
+Bytes png_with_physical_size(uint32_t x_per_metre, uint32_t y_per_metre) {
+  Bytes png = encode(".png", test_photo());
+  Bytes chunk;
+  append_be32(chunk, 9);
+  chunk.insert(chunk.end(), {'p', 'H', 'Y', 's'});
+  append_be32(chunk, x_per_metre);
+  append_be32(chunk, y_per_metre);
+  chunk.push_back(1);
+  append_be32(chunk, plumo::crc32(chunk.data() + 4, chunk.size() - 4));
+  png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+  return png;
+}
+
+Bytes jpeg_with_exif_resolution(uint32_t dpi) {
+  Bytes jpeg = encode(".jpg", test_photo());
+  auto image = Exiv2::ImageFactory::open(jpeg.data(), static_cast<long>(jpeg.size()));
+  image->readMetadata();
+  Exiv2::ExifData exif;
+  exif["Exif.Image.XResolution"] = Exiv2::URational(dpi, 1);
+  exif["Exif.Image.YResolution"] = Exiv2::URational(dpi, 1);
+  exif["Exif.Image.ResolutionUnit"] = uint16_t(2);
+  image->setExifData(exif);
+  image->writeMetadata();
+  return io_bytes(image->io());
+}
+
+// The resolution as the output's own fields give it: "units x y" with units "in" or "cm".
+std::string output_resolution(const Bytes& bytes) {
+  char text[64] = "<none>";
+  if (bytes.size() > 18 && bytes[0] == 0xff && bytes[3] == 0xe0) {
+    const int units = bytes[13];
+    std::snprintf(text, sizeof text, "%s %d %d", units == 1 ? "in" : units == 2 ? "cm" : "none",
+                  (bytes[14] << 8) | bytes[15], (bytes[16] << 8) | bytes[17]);
+  } else if (bytes.size() > 8 && bytes[0] == 0x89) {
+    const size_t at = find_png_chunk(bytes, "pHYs");
+    if (at == 0 || bytes[at + 16] != 1) return "<none>";
+    // Per metre back to per inch, as a viewer shows it.
+    std::snprintf(text, sizeof text, "in %.0f %.0f", chunk_length(bytes, at + 8) * 0.0254,
+                  chunk_length(bytes, at + 12) * 0.0254);
+  } else if (bytes.size() > 4 && (bytes[0] == 'I' || bytes[0] == 'M')) {
+    const Metadata m = read_metadata(bytes);
+    const std::string unit = exif_text(m.exif, "Exif.Image.ResolutionUnit");
+    std::snprintf(text, sizeof text, "%s %s %s", unit == "2" ? "in" : unit == "3" ? "cm" : unit.c_str(),
+                  exif_text(m.exif, "Exif.Image.XResolution").c_str(),
+                  exif_text(m.exif, "Exif.Image.YResolution").c_str());
+  } else if (bytes.size() > 54 && bytes[0] == 'B') {
+    const auto le32 = [&](size_t at) {
+      return uint32_t(bytes[at]) | (uint32_t(bytes[at + 1]) << 8) | (uint32_t(bytes[at + 2]) << 16) |
+             (uint32_t(bytes[at + 3]) << 24);
+    };
+    std::snprintf(text, sizeof text, "in %.0f %.0f", le32(38) * 0.0254, le32(42) * 0.0254);
+  }
+  return text;
+}
+
+struct ResolutionCase {
+  const char* name;
+  Bytes input;
+  const char* input_name;
+  const char* output;
+  std::string expected;
+};
+
+// A 256-dpi photograph used to come out with "no units, 1 x 1".
+TEST(Resolution, IsKeptOnEveryOutputFormatThatStoresIt) {
+  const ResolutionCase cases[] = {
+      {"300 dpi JPEG to JPEG", jpeg_with_density(1, 300, 300), "in.jpg", "out.jpg", "in 300 300"},
+      {"300 dpi JPEG to PNG", jpeg_with_density(1, 300, 300), "in.jpg", "out.png", "in 300 300"},
+      {"300 dpi JPEG to TIFF", jpeg_with_density(1, 300, 300), "in.jpg", "out.tiff", "in 300/1 300/1"},
+      {"300 dpi JPEG to BMP", jpeg_with_density(1, 300, 300), "in.jpg", "out.bmp", "in 300 300"},
+      {"unequal densities", jpeg_with_density(1, 256, 128), "in.jpg", "out.jpg", "in 256 128"},
+      {"per centimetre stays so", jpeg_with_density(2, 118, 118), "in.jpg", "out.jpg", "cm 118 118"},
+      {"per centimetre to TIFF", jpeg_with_density(2, 118, 118), "in.jpg", "out.tiff", "cm 118/1 118/1"},
+      {"PNG at 300 dpi to JPEG", png_with_physical_size(11811, 11811), "in.png", "out.jpg", "in 300 300"},
+      {"EXIF alone to PNG", jpeg_with_exif_resolution(240), "in.jpg", "out.png", "in 240 240"},
+      {"no resolution: the encoder's own", jpeg_with_density(0, 1, 1), "in.jpg", "out.jpg", "none 1 1"},
+  };
+  for (const ResolutionCase& c : cases) {
+    TempDir dir;
+    const Outcome run = enhance(dir, c.input_name, c.input, c.output);
+    ASSERT_EQ(run.result.status, 0) << c.name << ": " << run.result.err;
+    EXPECT_EQ(run.result.err, "") << c.name;
+    EXPECT_EQ(output_resolution(run.output), c.expected) << c.name;
+    EXPECT_FALSE(cv::imdecode(run.output, cv::IMREAD_UNCHANGED).empty()) << c.name;
+  }
+}
+
+// ------------------------------------------------------------------ the comment
+
+TEST(Comment, TravelsToFormatsWithOneAndIsNamedWhereThereIsNone) {
+  Bytes jpeg = encode(".jpg", test_photo());
+  auto image = Exiv2::ImageFactory::open(jpeg.data(), static_cast<long>(jpeg.size()));
+  image->readMetadata();
+  image->setComment("Taken from the pier");
+  image->writeMetadata();
+  const Bytes input = io_bytes(image->io());
+  struct Case {
+    const char* output;
+    std::string message;
+    std::string comment;
+  };
+  const Case cases[] = {
+      {"out.jpg", "", "Taken from the pier"},
+      {"out.png", "", "Taken from the pier"},
+      {"out.tiff", "plumo: metadata not copied: comment (TIFF stores none)\n", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const Outcome run = enhance(dir, "in.jpg", input, c.output);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, c.message) << c.output;
+    auto back = Exiv2::ImageFactory::open(run.output.data(), static_cast<long>(run.output.size()));
+    back->readMetadata();
+    EXPECT_EQ(back->comment(), c.comment) << c.output;
+  }
+}
+
+}  // namespace

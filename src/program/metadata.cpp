@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <set>
 
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
@@ -171,11 +172,15 @@ bool is_other_directory(const std::string& group) {
 
 // The EXIF as it goes onto every output: no thumbnail (it would show the noisy photograph),
 // nothing about the input's storage.
+// A key given twice (two EXIF blocks read one after the other) is kept once, as a directory
+// holds each tag once.
 void strip_for_copy(Exiv2::ExifData& exif) {
   Exiv2::ExifThumb(exif).erase();
+  std::set<std::string> seen;
   for (auto datum = exif.begin(); datum != exif.end();) {
     const std::string group = datum->groupName();
-    if ((group == "Image" && is_structure_tag(datum->tag())) || is_other_directory(group)) {
+    if ((group == "Image" && is_structure_tag(datum->tag())) || is_other_directory(group) ||
+        !seen.insert(datum->key()).second) {
       datum = exif.erase(datum);
     } else {
       ++datum;
@@ -439,8 +444,9 @@ struct ReadBlocks {
 void take_blocks(Exiv2::Image& image, unsigned wanted, bool known_present, const std::string& error,
                  ReadBlocks& out) {
   const auto wants = [&](int block) { return (wanted & (1u << block)) != 0; };
-  const auto lost = [&](int block, const std::string& fallback) {
-    if (known_present) out.drops.push_back(Drop{block_names[block], short_reason(error.empty() ? fallback : error)});
+  // A block that is there and parsed to nothing without complaint had nothing to copy.
+  const auto lost = [&](int block) {
+    if (known_present && !error.empty()) out.drops.push_back(Drop{block_names[block], short_reason(error)});
   };
   if (wants(exif_block)) {
     Exiv2::ExifData exif = image.exifData();
@@ -452,11 +458,15 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, bool known_present, const
     const bool had_any = !exif.empty();
     strip_for_copy(exif);
     if (!exif.empty()) {
-      Exiv2::Blob blob;
-      Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
-      out.block[exif_block].assign(blob.begin(), blob.end());
+      try {
+        Exiv2::Blob blob;
+        Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+        out.block[exif_block].assign(blob.begin(), blob.end());
+      } catch (const std::exception& raised) {
+        out.drops.push_back(Drop{block_names[exif_block], short_reason(as_line(raised.what()))});
+      }
     } else if (!had_any) {
-      lost(exif_block, "could not be decoded");
+      lost(exif_block);
     }
   }
   if (wants(iptc_block)) {
@@ -464,7 +474,7 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, bool known_present, const
       const Exiv2::DataBuf iptc = Exiv2::IptcParser::encode(image.iptcData());
       out.block[iptc_block].assign(reinterpret_cast<const char*>(iptc.pData_), static_cast<size_t>(iptc.size_));
     } else {
-      lost(iptc_block, "could not be decoded");
+      lost(iptc_block);
     }
   }
   if (wants(xmp_block)) {
@@ -485,7 +495,7 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, bool known_present, const
       out.block[xmp_block] = packet;
       out.xmp_error = short_reason(error.empty() ? "could not be parsed" : error);
     } else {
-      lost(xmp_block, "could not be decoded");
+      lost(xmp_block);
     }
   }
   if (wants(icc_block)) {
@@ -502,7 +512,7 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, bool known_present, const
         out.block[icc_block] = profile;
       }
     } else {
-      lost(icc_block, "could not be decoded");
+      lost(icc_block);
     }
   }
   if (wants(comment_block)) {
@@ -728,17 +738,117 @@ void set_bmp_density(Bytes& bmp, const Resolution& r) {
   put_le32(&bmp[42], std::min<uint32_t>(per_metre(r.y), 0x7fffffff));
 }
 
-Exiv2::URational as_rational(double value) {
-  // Whole numbers exactly; anything else to a thousandth.
-  if (value == std::floor(value) && value < 4e9) return Exiv2::URational(static_cast<uint32_t>(value), 1);
-  return Exiv2::URational(static_cast<uint32_t>(std::min(4e9, std::round(value * 1000))), 1000);
+// One entry of a TIFF directory to be set: its tag, field type, count and value bytes in the
+// file's byte order.
+struct TiffEntry {
+  uint16_t tag;
+  uint16_t type;
+  uint32_t count;
+  Bytes value;
+};
+
+class TiffOrder {
+ public:
+  explicit TiffOrder(bool little) : little_(little) {}
+  uint16_t get16(const Bytes& b, size_t at) const {
+    return little_ ? uint16_t(b[at] | (b[at + 1] << 8)) : uint16_t((b[at] << 8) | b[at + 1]);
+  }
+  uint32_t get32(const Bytes& b, size_t at) const { return little_ ? read_le32(&b[at]) : read_be32(&b[at]); }
+  void put16(Bytes& b, uint16_t v) const {
+    if (little_) {
+      b.insert(b.end(), {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)});
+    } else {
+      b.insert(b.end(), {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)});
+    }
+  }
+  void put32(Bytes& b, uint32_t v) const {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (little_ ? 8 * i : 24 - 8 * i)));
+  }
+  void set32(Bytes& b, size_t at, uint32_t v) const {
+    Bytes four;
+    put32(four, v);
+    std::copy(four.begin(), four.end(), b.begin() + static_cast<long>(at));
+  }
+
+ private:
+  bool little_;
+};
+
+// Sets `entries` in the first directory of a classic TIFF: a new directory holding the old
+// entries, less those of the same tags, and the new ones in tag order is appended with its
+// values, and the header points at it. The library writes neither a TIFF's resolution nor an
+// XMP packet that it cannot parse. False, with `tiff` unchanged, for a file of another shape.
+bool set_tiff_entries(Bytes& tiff, std::vector<TiffEntry> entries) {
+  if (tiff.size() < 8 || !((tiff[0] == 'I' && tiff[1] == 'I') || (tiff[0] == 'M' && tiff[1] == 'M'))) return false;
+  const TiffOrder order(tiff[0] == 'I');
+  if (order.get16(tiff, 2) != 42) return false;
+  const size_t directory = order.get32(tiff, 4);
+  if (directory < 8 || directory + 2 > tiff.size()) return false;
+  const size_t count = order.get16(tiff, directory);
+  if (directory + 2 + 12 * count + 4 > tiff.size()) return false;
+  std::vector<std::pair<uint16_t, Bytes>> kept;  // tag and the whole 12-byte entry
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = directory + 2 + 12 * i;
+    const uint16_t tag = order.get16(tiff, at);
+    const bool replaced = std::any_of(entries.begin(), entries.end(), [&](const TiffEntry& e) { return e.tag == tag; });
+    if (!replaced) kept.emplace_back(tag, Bytes(tiff.begin() + static_cast<long>(at), tiff.begin() + static_cast<long>(at + 12)));
+  }
+  const uint32_t next_directory = order.get32(tiff, directory + 2 + 12 * count);
+  Bytes out = tiff;
+  if (out.size() % 2 != 0) out.push_back(0);
+  const size_t total = kept.size() + entries.size();
+  const size_t new_directory = out.size();
+  size_t value_at = new_directory + 2 + 12 * total + 4;
+  if (value_at + 65536 > 0xffffffffu) return false;
+  Bytes values;
+  for (TiffEntry& entry : entries) {
+    Bytes field;
+    order.put16(field, entry.tag);
+    order.put16(field, entry.type);
+    order.put32(field, entry.count);
+    if (entry.value.size() <= 4) {
+      entry.value.resize(4, 0);
+      field.insert(field.end(), entry.value.begin(), entry.value.end());
+    } else {
+      order.put32(field, static_cast<uint32_t>(value_at + values.size()));
+      values.insert(values.end(), entry.value.begin(), entry.value.end());
+      if (values.size() % 2 != 0) values.push_back(0);
+    }
+    kept.emplace_back(entry.tag, field);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  order.put16(out, static_cast<uint16_t>(total));
+  for (const auto& entry : kept) out.insert(out.end(), entry.second.begin(), entry.second.end());
+  order.put32(out, next_directory);
+  out.insert(out.end(), values.begin(), values.end());
+  order.set32(out, 4, static_cast<uint32_t>(new_directory));
+  tiff.swap(out);
+  return true;
 }
 
-void set_tiff_resolution(Exiv2::ExifData& exif, const Resolution& r) {
+TiffEntry rational_entry(const TiffOrder& order, uint16_t tag, double value) {
+  // Whole numbers exactly; anything else to a thousandth.
+  const bool whole = value == std::floor(value);
+  const double numerator = std::min(4e9, whole ? value : std::round(value * 1000));
+  TiffEntry entry{tag, 5, 1, {}};
+  order.put32(entry.value, static_cast<uint32_t>(numerator));
+  order.put32(entry.value, whole ? 1 : 1000);
+  return entry;
+}
+
+void set_tiff_resolution(Bytes& tiff, const Resolution& r) {
+  if (tiff.size() < 2) return;
+  const TiffOrder order(tiff[0] == 'I');
   const double scale = r.centimetres ? 1 / 2.54 : 1.0;
-  exif["Exif.Image.XResolution"] = as_rational(r.x * scale);
-  exif["Exif.Image.YResolution"] = as_rational(r.y * scale);
-  exif["Exif.Image.ResolutionUnit"] = static_cast<uint16_t>(r.centimetres ? 3 : 2);
+  TiffEntry unit{296, 3, 1, {}};
+  order.put16(unit.value, r.centimetres ? 3 : 2);
+  set_tiff_entries(tiff, {rational_entry(order, 282, r.x * scale), rational_entry(order, 283, r.y * scale), unit});
+}
+
+// The XMP packet as it stands, in the tag that holds a TIFF's XMP (700, bytes).
+bool set_tiff_xmp_packet(Bytes& tiff, const std::string& packet) {
+  if (packet.size() > 0x7fffffffu) return false;
+  return set_tiff_entries(tiff, {TiffEntry{700, 1, static_cast<uint32_t>(packet.size()), Bytes(packet.begin(), packet.end())}});
 }
 
 // ------------------------------------------------------------------ writing, in the child
@@ -798,10 +908,6 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
         exif_changed = written[exif_block] = true;
       }
     }
-    if (format == PhotoFormat::tiff && source.resolution.known()) {
-      set_tiff_resolution(exif, source.resolution);
-      exif_changed = true;
-    }
     if (exif_changed) image->setExifData(exif);
     if (has(iptc_block)) {
       if (!writable(Exiv2::mdIptc)) {
@@ -819,8 +925,8 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
       if (!writable(Exiv2::mdXmp)) {
         attempt.drops.push_back(Drop{block_names[xmp_block], unparsed ? source.xmp_error + "; " + stores_none : stores_none});
       } else if (unparsed && format == PhotoFormat::tiff) {
-        // The library writes a TIFF's XMP tag from parsed XMP only.
-        attempt.drops.push_back(Drop{block_names[xmp_block], source.xmp_error + "; TIFF takes parsed XMP only"});
+        // The library writes a TIFF's XMP tag from parsed XMP only: the tag is set below.
+        written[xmp_block] = attempt.xmp_unparsed_written = true;
       } else if (unparsed) {
         image->clearXmpData();
         image->writeXmpFromPacket(true);
@@ -856,6 +962,11 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
     attempt.bytes = io_bytes(image->io());
     name_png_icc_profile(attempt.bytes);
     tag_webp_icc_profile(attempt.bytes);
+    if (format == PhotoFormat::tiff && attempt.xmp_unparsed_written &&
+        !set_tiff_xmp_packet(attempt.bytes, source.block[xmp_block])) {
+      attempt.drops.push_back(Drop{block_names[xmp_block], source.xmp_error + "; this TIFF takes parsed XMP only"});
+      attempt.xmp_unparsed_written = written[xmp_block] = false;
+    }
 
     // What the new file holds, as a reader of it will find it.
     auto back = open_bytes(format, attempt.bytes.data(), attempt.bytes.size());
@@ -863,7 +974,9 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
     const Exiv2::Image& read = *back;
     const bool found[block_count] = {
         !back->exifData().empty(), !back->iptcData().empty(),
-        attempt.xmp_unparsed_written ? !read.xmpPacket().empty() : !back->xmpData().empty(),
+        // A TIFF's unparsed packet is in the tag set above, which the library reads only parsed.
+        attempt.xmp_unparsed_written ? format == PhotoFormat::tiff || !read.xmpPacket().empty()
+                                     : !back->xmpData().empty(),
         back->iccProfileDefined(), !back->comment().empty()};
     for (int block = 0; block < block_count; ++block) {
       if (!written[block] || found[block]) continue;
@@ -891,7 +1004,7 @@ std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlo
     for (int block = 0; block < block_count; ++block) {
       if ((present & (1u << block)) != 0) drops.push_back(Drop{block_names[block], stores_none});
     }
-  } else if (present != 0 || format == PhotoFormat::tiff) {
+  } else if (present != 0) {
     result = write_blocks(encoded, format, size, source, present);
     if (!result.error.empty()) {
       // Each block alone, then those that went well together: one that breaks the write
@@ -922,6 +1035,7 @@ std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlo
     if (format == PhotoFormat::jpeg) set_jfif_density(bytes, source.resolution);
     if (format == PhotoFormat::png) set_png_physical_size(bytes, source.resolution);
     if (format == PhotoFormat::bmp) set_bmp_density(bytes, source.resolution);
+    if (format == PhotoFormat::tiff) set_tiff_resolution(bytes, source.resolution);
   }
   std::string record;
   if (bytes != encoded) put(record, 'b', std::string(bytes.begin(), bytes.end()));
