@@ -720,3 +720,23 @@ TEST(Comment, TravelsToFormatsWithOneAndIsNamedWhereThereIsNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The README tells what a WebP output keeps; a phone photograph's blocks show whether it does.
+TEST(Readme, SaysWhatAWebpOutputKeeps) {
+  const std::string readme = plumo_test::read_file(std::string(PLUMO_SOURCE_DIR) + "/README.md");
+  std::string flat;
+  for (char c : readme) flat += (c == '\n' || c == ' ') ? (flat.empty() || flat.back() == ' ' ? "" : " ") : std::string(1, c);
+  ASSERT_NE(flat.find("WebP keeps EXIF, XMP and the profile but stores no IPTC"), std::string::npos);
+  TempDir dir;
+  const Outcome run = enhance(dir, "phone.jpg", with_phone_metadata(encode(".jpg", test_photo())), "out.webp");
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  const Metadata m = read_metadata(run.output);
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Make"), "Acme");
+  EXPECT_EQ(xmp_text(m.xmp, "Xmp.dc.title"), "lang=\"x-default\" Harbour at dawn");
+  EXPECT_EQ(m.icc, icc_profile());
+  EXPECT_TRUE(m.iptc.empty());
+}
+
+}  // namespace
