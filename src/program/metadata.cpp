@@ -150,11 +150,11 @@ bool carries_metadata(PhotoFormat format) {
 // Tags of the first directory that describe how a file stores its pixels, not the photograph:
 // on a TIFF output they would override what its encoder wrote and break it (a matteing or
 // data-type tag from another file makes libtiff refuse it). The ICC profile, XMP and IPTC that
-// a TIFF keeps in tags travel by their own way. 256 and 257, the pixel size, are set to the
-// output's own.
+// a TIFF keeps in tags travel by their own way. The pixel size (256 and 257) is set to the
+// output's own where it is copied.
 bool is_structure_tag(uint16_t tag) {
   static const uint16_t tags[] = {
-      254,   255,   256,   257,   258,   259,   262,   263,   264,   265,   266,   273,   277,
+      254,   255,   258,   259,   262,   263,   264,   265,   266,   273,   277,
       278,   279,   280,   281,   284,   288,   289,   290,   291,   292,   293,   317,   320,
       321,   322,   323,   324,   325,   326,   327,   328,   330,   332,   333,   334,   336,
       338,   339,   340,   341,   342,   343,   347,   351,   512,   513,   514,   515,   517,
@@ -491,9 +491,9 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, bool known_present, const
     if (!image.xmpData().empty()) {
       std::string encoded;
       if (Exiv2::XmpParser::encode(encoded, image.xmpData()) == 0) out.block[xmp_block] = encoded;
-    } else if (!packet.empty() && packet.find_first_not_of(std::string(" \t\r\n\0", 5)) != std::string::npos) {
+    } else if (!error.empty() && packet.find_first_not_of(std::string(" \t\r\n\0", 5)) != std::string::npos) {
       out.block[xmp_block] = packet;
-      out.xmp_error = short_reason(error.empty() ? "could not be parsed" : error);
+      out.xmp_error = short_reason(error);
     } else {
       lost(xmp_block);
     }
@@ -888,9 +888,20 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
         Exiv2::ExifData from;
         const std::string& blob = source.block[exif_block];
         Exiv2::ExifParser::decode(from, reinterpret_cast<const Exiv2::byte*>(blob.data()), static_cast<uint32_t>(blob.size()));
-        // Whatever arrives here is stripped again: the output's own structure tags stay.
+        // Whatever arrives here is stripped again: the output's own structure tags stay. Its
+        // own tags are few (a TIFF's); each key of the copy is there once.
         strip_for_copy(from);
-        for (const Exiv2::Exifdatum& datum : from) exif[datum.key()].setValue(&datum.value());
+        std::set<std::string> own;
+        for (const Exiv2::Exifdatum& datum : exif) own.insert(datum.key());
+        for (const Exiv2::Exifdatum& datum : from) {
+          const bool pixel_size = datum.groupName() == "Image" && (datum.tag() == 256 || datum.tag() == 257);
+          if (pixel_size && format == PhotoFormat::tiff) continue;
+          if (own.count(datum.key()) != 0) {
+            exif.findKey(Exiv2::ExifKey(datum.key()))->setValue(&datum.value());
+          } else {
+            exif.add(datum);
+          }
+        }
         const auto set_if_there = [&](const char* key, int value) {
           const auto found = exif.findKey(Exiv2::ExifKey(key));
           if (found != exif.end()) found->setValue(std::to_string(value));
@@ -898,8 +909,8 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
         set_if_there("Exif.Photo.PixelXDimension", size.width);
         set_if_there("Exif.Photo.PixelYDimension", size.height);
         if (format != PhotoFormat::tiff) {
-          exif["Exif.Image.ImageWidth"] = static_cast<uint32_t>(size.width);
-          exif["Exif.Image.ImageLength"] = static_cast<uint32_t>(size.height);
+          set_if_there("Exif.Image.ImageWidth", size.width);
+          set_if_there("Exif.Image.ImageLength", size.height);
         }
         if (source.mark_upright) {
           const auto tag = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
