@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, PhonePhotograph,
     ::testing::Values(FormatCase{".jpg", "", true}, FormatCase{".png", "", true},
                       FormatCase{".tiff", "", true},
-                      FormatCase{".webp", "plumo: metadata not copied: the output format stores no IPTC\n",
+                      FormatCase{".webp", "plumo: metadata not copied: IPTC (WebP stores none)\n",
                                  false}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.extension + 1); });
 
@@ -387,8 +387,8 @@ TEST(ColourProfile, ProfileForOtherPixelsThanRgbIsLeftBehind) {
     TempDir dir;
     const Outcome run = enhance(dir, "in.jpg", c.input, "out.jpg");
     ASSERT_EQ(run.result.status, 0) << c.name << run.result.err;
-    EXPECT_EQ(run.result.err, "plumo: metadata not copied: the ICC profile is for " + std::string(c.space) +
-                                  " pixels, the output's are RGB\n")
+    EXPECT_EQ(run.result.err, "plumo: metadata not copied: ICC profile (for " + std::string(c.space) +
+                                  " pixels, the output's are RGB)\n")
         << c.name;
     const Metadata m = read_metadata(run.output);
     EXPECT_TRUE(m.icc.empty()) << c.name;
@@ -396,16 +396,27 @@ TEST(ColourProfile, ProfileForOtherPixelsThanRgbIsLeftBehind) {
   }
 }
 
-// A JPEG with an APP1 EXIF segment of `payload` right after the start marker.
+// A JPEG with an APP1 EXIF segment of `payload` right after the start marker, and after it
+// an ICC profile and an XMP packet that are sound.
 Bytes jpeg_with_exif_segment(const std::string& payload) {
   const Bytes plain = encode(".jpg", test_photo());
-  Bytes out(plain.begin(), plain.begin() + 2);
+  auto image = Exiv2::ImageFactory::open(plain.data(), static_cast<long>(plain.size()));
+  image->readMetadata();
+  Exiv2::XmpData xmp;
+  xmp["Xmp.dc.title"] = "Harbour at dawn";
+  image->setXmpData(xmp);
+  const Bytes icc = icc_profile();
+  Exiv2::DataBuf profile(icc.data(), static_cast<long>(icc.size()));
+  image->setIccProfile(profile, true);
+  image->writeMetadata();
+  const Bytes sound = io_bytes(image->io());
+  Bytes out(sound.begin(), sound.begin() + 2);
   const std::string segment = std::string("Exif\0\0", 6) + payload;
   const size_t length = segment.size() + 2;
   out.insert(out.end(), {0xff, 0xe1, static_cast<unsigned char>(length >> 8),
                          static_cast<unsigned char>(length & 0xff)});
   out.insert(out.end(), segment.begin(), segment.end());
-  out.insert(out.end(), plain.begin() + 2, plain.end());
+  out.insert(out.end(), sound.begin() + 2, sound.end());
   return out;
 }
 
@@ -418,19 +429,22 @@ void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
 
 class CorruptExif : public ::testing::TestWithParam<CorruptCase> {};
 
-TEST_P(CorruptExif, PixelsAreWrittenWithoutMetadataAndOneLineSaysWhy) {
+// A broken EXIF block used to take every other block with it.
+TEST_P(CorruptExif, IsDroppedAloneAndNamedOnOneLine) {
   TempDir dir;
   const Outcome run = enhance(dir, "in.jpg", jpeg_with_exif_segment(GetParam().payload), "out.jpg");
   ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
-  const std::string prefix = "plumo: metadata not copied: the photograph's metadata is unreadable (";
+  const std::string prefix = "plumo: metadata not copied: EXIF (";
   EXPECT_EQ(run.result.err.compare(0, prefix.size(), prefix), 0) << run.result.err;
   EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1) << run.result.err;
-  EXPECT_EQ(run.result.err.back(), '\n');
+  EXPECT_EQ(run.result.err.substr(run.result.err.size() - 2), ")\n");
   EXPECT_NE(run.result.out.find("finished in"), std::string::npos);
   const Metadata m = read_metadata(run.output);
   EXPECT_TRUE(m.exif.empty());
+  EXPECT_EQ(m.icc, icc_profile());
+  EXPECT_EQ(xmp_text(m.xmp, "Xmp.dc.title"), "lang=\"x-default\" Harbour at dawn");
   const Outcome plain = enhance(dir, "plain.jpg", encode(".jpg", test_photo()), "plain_out.jpg");
-  EXPECT_EQ(run.output, plain.output);
+  expect_same_pixels(run.output, plain.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -441,14 +455,20 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("II*\0\x08\0\0\0\xff\x7f", 10) + std::string(20, '\1')}),
     [](const ::testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
 
-class FormatWithoutMetadata : public ::testing::TestWithParam<const char*> {};
+struct PlainFormat {
+  const char* extension;
+  const char* name;
+};
+
+class FormatWithoutMetadata : public ::testing::TestWithParam<PlainFormat> {};
 
 TEST_P(FormatWithoutMetadata, GetsThePixelsAndOneLine) {
   TempDir dir;
-  const std::string output = std::string("out") + GetParam();
+  const std::string output = std::string("out") + GetParam().extension;
   const Outcome with = enhance(dir, "phone.jpg", with_phone_metadata(encode(".jpg", test_photo())), output);
   ASSERT_EQ(with.result.status, 0) << with.result.err;
-  EXPECT_EQ(with.result.err, "plumo: metadata not copied: the output format stores no metadata\n");
+  EXPECT_EQ(with.result.err, std::string("plumo: metadata not copied: EXIF, IPTC, XMP, ICC profile (") +
+                                GetParam().name + " stores none)\n");
   const Outcome without = enhance(dir, "plain.jpg", encode(".jpg", test_photo()), "plain_" + output);
   ASSERT_EQ(without.result.status, 0);
   EXPECT_EQ(without.result.err, "") << "a photograph without metadata has nothing to report";
@@ -456,9 +476,10 @@ TEST_P(FormatWithoutMetadata, GetsThePixelsAndOneLine) {
   EXPECT_EQ(cv::imdecode(with.output, cv::IMREAD_UNCHANGED).size(), cv::Size(kWidth, kHeight));
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, FormatWithoutMetadata, ::testing::Values(".bmp", ".ppm"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param + 1);
+INSTANTIATE_TEST_SUITE_P(Formats, FormatWithoutMetadata,
+                         ::testing::Values(PlainFormat{".bmp", "BMP"}, PlainFormat{".ppm", "PNM"}),
+                         [](const ::testing::TestParamInfo<PlainFormat>& info) {
+                           return std::string(info.param.extension + 1);
                          });
 
 std::set<std::string> exif_keys(const Bytes& bytes) {
@@ -484,6 +505,238 @@ TEST(NoMetadata, NothingIsInvented) {
       EXPECT_EQ(exif_keys(run.output), exif_keys(reencoded)) << input << " to " << output;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ an XMP packet that does not parse
+
+// What seven of eighteen camera JPEGs of a wallpaper package carry: one property given twice,
+// which the XMP toolkit refuses ("Duplicate property or field node").
+const std::string duplicate_property_packet =
+    "<?xpacket begin=\"\xef\xbb\xbf\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
+    "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"><xmp:Rating>3</xmp:Rating><xmp:Rating>4</xmp:Rating>"
+    "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+
+// A camera JPEG: EXIF, an ICC profile, and the packet above as its XMP, byte for byte.
+Bytes camera_jpeg_with_bad_xmp() {
+  Bytes jpeg = encode(".jpg", test_photo());
+  auto image = Exiv2::ImageFactory::open(jpeg.data(), static_cast<long>(jpeg.size()));
+  image->readMetadata();
+  Exiv2::ExifData exif;
+  exif["Exif.Image.Make"] = "Acme";
+  exif["Exif.Photo.DateTimeOriginal"] = "2019:03:04 05:06:07";
+  image->setExifData(exif);
+  const Bytes icc = icc_profile();
+  Exiv2::DataBuf profile(icc.data(), static_cast<long>(icc.size()));
+  image->setIccProfile(profile, true);
+  image->writeMetadata();
+  // The library refuses a packet it cannot parse: its segment is put in by hand.
+  const Bytes sound = io_bytes(image->io());
+  const std::string segment = std::string("http://ns.adobe.com/xap/1.0/", 29) + duplicate_property_packet;
+  Bytes out(sound.begin(), sound.begin() + 2);
+  out.insert(out.end(), {0xff, 0xe1, static_cast<unsigned char>((segment.size() + 2) >> 8),
+                         static_cast<unsigned char>(segment.size() + 2)});
+  out.insert(out.end(), segment.begin(), segment.end());
+  out.insert(out.end(), sound.begin() + 2, sound.end());
+  return out;
+}
+
+bool holds(const Bytes& file, const std::string& text) {
+  const Bytes bytes(text.begin(), text.end());
+  return std::search(file.begin(), file.end(), bytes.begin(), bytes.end()) != file.end();
+}
+
+struct BadXmpCase {
+  const char* extension;
+  std::string message;
+  bool xmp_kept;
+};
+
+void PrintTo(const BadXmpCase& c, std::ostream* os) { *os << c.extension; }
+
+class BadXmpPacket : public ::testing::TestWithParam<BadXmpCase> {};
+
+// The packet used to take the EXIF and the profile with it.
+TEST_P(BadXmpPacket, KeepsExifAndProfileAndCarriesThePacketAsItStands) {
+  const BadXmpCase& c = GetParam();
+  TempDir dir;
+  const Bytes input = camera_jpeg_with_bad_xmp();
+  ASSERT_TRUE(holds(input, duplicate_property_packet));
+  const Outcome run = enhance(dir, "camera.jpg", input, std::string("out") + c.extension);
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, c.message);
+  const Metadata m = read_metadata(run.output);
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Make"), "Acme");
+  EXPECT_EQ(exif_text(m.exif, "Exif.Photo.DateTimeOriginal"), "2019:03:04 05:06:07");
+  EXPECT_EQ(m.icc, icc_profile());
+  EXPECT_EQ(holds(run.output, duplicate_property_packet), c.xmp_kept);
+}
+
+const std::string carried_unparsed =
+    "plumo: metadata not copied: XMP (duplicate property or field node: copied unparsed, its pixel "
+    "size not updated)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, BadXmpPacket,
+    ::testing::Values(BadXmpCase{".jpg", carried_unparsed, true}, BadXmpCase{".png", carried_unparsed, true},
+                      BadXmpCase{".webp", carried_unparsed, true},
+                      BadXmpCase{".tiff", carried_unparsed, true}),
+    [](const ::testing::TestParamInfo<BadXmpCase>& info) { return std::string(info.param.extension + 1); });
+
+// ------------------------------------------------------------------ resolution
+
+// OpenCV's JPEG encoder writes a JFIF segment first: its units and densities are patched.
+Bytes jpeg_with_density(int units, int x, int y) {
+  Bytes jpeg = encode(".jpg", test_photo());
+  if (jpeg[3] != 0xe0 || std::memcmp(&jpeg[6], "JFIF", 4) != 0) std::abort();
+  jpeg[13] = static_cast<unsigned char>(units);
+  jpeg[14] = static_cast<unsigned char>(x >> 8);
+  jpeg[15] = static_cast<unsigned char>(x);
+  jpeg[16] = static_cast<unsigned char>(y >> 8);
+  jpeg[17] = static_cast<unsigned char>(y);
+  return jpeg;
+}
+
+Bytes png_with_physical_size(uint32_t x_per_metre, uint32_t y_per_metre) {
+  Bytes png = encode(".png", test_photo());
+  Bytes chunk;
+  append_be32(chunk, 9);
+  chunk.insert(chunk.end(), {'p', 'H', 'Y', 's'});
+  append_be32(chunk, x_per_metre);
+  append_be32(chunk, y_per_metre);
+  chunk.push_back(1);
+  append_be32(chunk, plumo::crc32(chunk.data() + 4, chunk.size() - 4));
+  png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+  return png;
+}
+
+Bytes jpeg_with_exif_resolution(uint32_t dpi) {
+  Bytes jpeg = encode(".jpg", test_photo());
+  auto image = Exiv2::ImageFactory::open(jpeg.data(), static_cast<long>(jpeg.size()));
+  image->readMetadata();
+  Exiv2::ExifData exif;
+  exif["Exif.Image.XResolution"] = Exiv2::URational(dpi, 1);
+  exif["Exif.Image.YResolution"] = Exiv2::URational(dpi, 1);
+  exif["Exif.Image.ResolutionUnit"] = uint16_t(2);
+  image->setExifData(exif);
+  image->writeMetadata();
+  return io_bytes(image->io());
+}
+
+// The resolution as the output's own fields give it: "units x y" with units "in" or "cm".
+std::string output_resolution(const Bytes& bytes) {
+  char text[64] = "<none>";
+  if (bytes.size() > 18 && bytes[0] == 0xff && bytes[3] == 0xe0) {
+    const int units = bytes[13];
+    std::snprintf(text, sizeof text, "%s %d %d", units == 1 ? "in" : units == 2 ? "cm" : "none",
+                  (bytes[14] << 8) | bytes[15], (bytes[16] << 8) | bytes[17]);
+  } else if (bytes.size() > 8 && bytes[0] == 0x89) {
+    const size_t at = find_png_chunk(bytes, "pHYs");
+    if (at == 0 || bytes[at + 16] != 1) return "<none>";
+    // Per metre back to per inch, as a viewer shows it.
+    std::snprintf(text, sizeof text, "in %.0f %.0f", chunk_length(bytes, at + 8) * 0.0254,
+                  chunk_length(bytes, at + 12) * 0.0254);
+  } else if (bytes.size() > 4 && (bytes[0] == 'I' || bytes[0] == 'M')) {
+    const Metadata m = read_metadata(bytes);
+    const std::string unit = exif_text(m.exif, "Exif.Image.ResolutionUnit");
+    std::snprintf(text, sizeof text, "%s %s %s", unit == "2" ? "in" : unit == "3" ? "cm" : unit.c_str(),
+                  exif_text(m.exif, "Exif.Image.XResolution").c_str(),
+                  exif_text(m.exif, "Exif.Image.YResolution").c_str());
+  } else if (bytes.size() > 54 && bytes[0] == 'B') {
+    const auto le32 = [&](size_t at) {
+      return uint32_t(bytes[at]) | (uint32_t(bytes[at + 1]) << 8) | (uint32_t(bytes[at + 2]) << 16) |
+             (uint32_t(bytes[at + 3]) << 24);
+    };
+    std::snprintf(text, sizeof text, "in %.0f %.0f", le32(38) * 0.0254, le32(42) * 0.0254);
+  }
+  return text;
+}
+
+struct ResolutionCase {
+  const char* name;
+  Bytes input;
+  const char* input_name;
+  const char* output;
+  std::string expected;
+};
+
+// A 256-dpi photograph used to come out with "no units, 1 x 1".
+TEST(Resolution, IsKeptOnEveryOutputFormatThatStoresIt) {
+  const ResolutionCase cases[] = {
+      {"300 dpi JPEG to JPEG", jpeg_with_density(1, 300, 300), "in.jpg", "out.jpg", "in 300 300"},
+      {"300 dpi JPEG to PNG", jpeg_with_density(1, 300, 300), "in.jpg", "out.png", "in 300 300"},
+      {"300 dpi JPEG to TIFF", jpeg_with_density(1, 300, 300), "in.jpg", "out.tiff", "in 300/1 300/1"},
+      {"300 dpi JPEG to BMP", jpeg_with_density(1, 300, 300), "in.jpg", "out.bmp", "in 300 300"},
+      {"unequal densities", jpeg_with_density(1, 256, 128), "in.jpg", "out.jpg", "in 256 128"},
+      {"per centimetre stays so", jpeg_with_density(2, 118, 118), "in.jpg", "out.jpg", "cm 118 118"},
+      {"per centimetre to TIFF", jpeg_with_density(2, 118, 118), "in.jpg", "out.tiff", "cm 118/1 118/1"},
+      {"PNG at 300 dpi to JPEG", png_with_physical_size(11811, 11811), "in.png", "out.jpg", "in 300 300"},
+      {"EXIF alone to PNG", jpeg_with_exif_resolution(240), "in.jpg", "out.png", "in 240 240"},
+      {"no resolution: the encoder's own", jpeg_with_density(0, 1, 1), "in.jpg", "out.jpg", "none 1 1"},
+  };
+  for (const ResolutionCase& c : cases) {
+    TempDir dir;
+    const Outcome run = enhance(dir, c.input_name, c.input, c.output);
+    ASSERT_EQ(run.result.status, 0) << c.name << ": " << run.result.err;
+    EXPECT_EQ(run.result.err, "") << c.name;
+    EXPECT_EQ(output_resolution(run.output), c.expected) << c.name;
+    EXPECT_FALSE(cv::imdecode(run.output, cv::IMREAD_UNCHANGED).empty()) << c.name;
+  }
+}
+
+// ------------------------------------------------------------------ the comment
+
+TEST(Comment, TravelsToFormatsWithOneAndIsNamedWhereThereIsNone) {
+  Bytes jpeg = encode(".jpg", test_photo());
+  auto image = Exiv2::ImageFactory::open(jpeg.data(), static_cast<long>(jpeg.size()));
+  image->readMetadata();
+  image->setComment("Taken from the pier");
+  image->writeMetadata();
+  const Bytes input = io_bytes(image->io());
+  struct Case {
+    const char* output;
+    std::string message;
+    std::string comment;
+  };
+  const Case cases[] = {
+      {"out.jpg", "", "Taken from the pier"},
+      {"out.png", "", "Taken from the pier"},
+      {"out.tiff", "plumo: metadata not copied: comment (TIFF stores none)\n", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const Outcome run = enhance(dir, "in.jpg", input, c.output);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, c.message) << c.output;
+    auto back = Exiv2::ImageFactory::open(run.output.data(), static_cast<long>(run.output.size()));
+    back->readMetadata();
+    EXPECT_EQ(back->comment(), c.comment) << c.output;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The README tells what a WebP output keeps; a phone photograph's blocks show whether it does.
+TEST(Readme, SaysWhatAWebpOutputKeeps) {
+  const std::string readme = plumo_test::read_file(std::string(PLUMO_SOURCE_DIR) + "/README.md");
+  std::string flat;
+  for (char c : readme) flat += (c == '\n' || c == ' ') ? (flat.empty() || flat.back() == ' ' ? "" : " ") : std::string(1, c);
+  ASSERT_NE(flat.find("WebP keeps EXIF, XMP and the profile but stores no IPTC"), std::string::npos);
+  TempDir dir;
+  const Outcome run = enhance(dir, "phone.jpg", with_phone_metadata(encode(".jpg", test_photo())), "out.webp");
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  const Metadata m = read_metadata(run.output);
+  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Make"), "Acme");
+  EXPECT_EQ(xmp_text(m.xmp, "Xmp.dc.title"), "lang=\"x-default\" Harbour at dawn");
+  EXPECT_EQ(m.icc, icc_profile());
+  EXPECT_TRUE(m.iptc.empty());
 }
 
 }  // namespace

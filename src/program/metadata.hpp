@@ -1,4 +1,5 @@
-// The photograph's metadata (EXIF, XMP, IPTC, ICC profile), carried onto the encoded output.
+// The photograph's metadata (EXIF, XMP, IPTC, ICC profile, comment, resolution), carried onto
+// the encoded output block by block.
 #pragma once
 
 #include <cstddef>
@@ -9,16 +10,23 @@
 
 #include <opencv2/core.hpp>
 
+#include "program/metadata_sandbox.hpp"
+
 namespace plumo {
 
-// What was read from the photograph's file, held in memory until the output is encoded. The
-// pixels never depend on it: it only travels from the input file to the output bytes.
+// What was read from the photograph's file, held in memory as plain bytes until the output is
+// encoded. The pixels never depend on it: it only travels from the input file to the output.
+// The metadata library parses these hostile bytes only in a child process under `limits`
+// (see metadata_sandbox.hpp); this process holds and copies bytes.
 class PhotoMetadata {
  public:
-  // Reads the metadata of the file at `path`. Never throws. A file that holds none, or that the
-  // metadata library does not know (PPM, ...), gives an empty record; a block that cannot be
-  // read (corrupt EXIF, ...) gives an empty record whose `problem()` says why.
-  static PhotoMetadata read(const std::string& path);
+  // Reads the metadata of the file at `path`. Never throws. Only JPEG, PNG, TIFF and WebP
+  // files, told by their own first bytes, are opened, each as its own type; any other file
+  // gives an empty record. Each block (EXIF, IPTC, XMP, ICC profile, comment) is read on its
+  // own: one that cannot be parsed is kept as it stands where it can be (an XMP packet), or
+  // dropped and named in `problem()`. A read that crashes or overruns its limits gives a
+  // record without blocks whose problem is "the metadata could not be read within its limits".
+  static PhotoMetadata read(const std::string& path, const SandboxLimits& limits = SandboxLimits());
 
   PhotoMetadata();
   ~PhotoMetadata();
@@ -27,14 +35,19 @@ class PhotoMetadata {
 
   // True when there is nothing to copy and nothing to report.
   bool empty() const;
+  // What was dropped or kept unparsed at the read, as for the reason line; empty when nothing.
   const std::string& problem() const;
 
   // Puts the metadata into `encoded`, a complete image file in memory whose pixels are `size`:
-  // the EXIF without its thumbnail and with its pixel-dimension tags set to `size`, the
-  // orientation tag unchanged, the XMP, IPTC and ICC profile as read. Returns what could not be
-  // copied, or an empty text when all of it was (or there was nothing). Never throws; when
-  // nothing could be copied `encoded` is left exactly as it was.
-  std::string apply_to(std::vector<unsigned char>& encoded, cv::Size size) const;
+  // the EXIF without its thumbnail, without any tag that describes how pixels are stored, and
+  // with its pixel-dimension tags set to `size`; the orientation tag unchanged; the XMP (its
+  // pixel size updated where it parsed), IPTC, ICC profile and comment as read; the
+  // resolution in the output format's own fields. Returns the reason line's text: every block
+  // dropped, here or at the read, with why, or an empty text when all of it was copied (or
+  // there was nothing). Never throws; when nothing could be copied `encoded` is left exactly
+  // as it was. The metadata library works on the bytes in a child process under `limits`.
+  std::string apply_to(std::vector<unsigned char>& encoded, cv::Size size,
+                       const SandboxLimits& limits = SandboxLimits()) const;
 
  private:
   struct Contents;

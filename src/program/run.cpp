@@ -12,6 +12,7 @@
 #include "program/alpha_channel.hpp"
 #include "program/image_writer.hpp"
 #include "program/metadata.hpp"
+#include "program/output_verification.hpp"
 
 namespace plumo {
 
@@ -43,7 +44,7 @@ void write_output(const std::string& path, const cv::Mat& image, const PhotoMeta
   WriteResult result;
   std::string not_copied;
   const auto add_metadata = [&](std::vector<unsigned char>& encoded) {
-    not_copied = metadata.apply_to(encoded, image.size());
+    not_copied = add_checked_metadata(metadata, encoded, image);
   };
   try {
     result = write_image_atomically(path, image, add_metadata);
