@@ -455,9 +455,9 @@ TEST(DenoiseTileInWorkspace, ReusedWorkspaceGivesTheReferenceBitsTileAfterTile) 
   }
 }
 
-// A single tile with four workers: three have nothing to do but take a share of its clusters,
-// each in scratch of its own; the tile must come out as when its thread works alone, and as
-// the reference, on every vector path.
+// A single tile with four workers: three have nothing to do but take a share of its clusters
+// (and of its assignment's rows), each in scratch of its own; the tile must come out as when
+// its thread works alone, and as the reference, on every vector path.
 TEST(DenoiseTileInWorkspace, SharedClustersGiveTheSequentialBitsOnRealTiles) {
   const cv::Mat photo = sample_photograph();
   ASSERT_FALSE(photo.empty());
@@ -471,14 +471,17 @@ TEST(DenoiseTileInWorkspace, SharedClustersGiveTheSequentialBitsOnRealTiles) {
       SCOPED_TRACE(std::string(plumo::simd_path_name(path)) + " " + std::to_string(rect.width) +
                    " x " + std::to_string(rect.height));
       const cv::Mat tile = photo(rect).clone();
-      cv::Mat expected, sequential, shared;
+      cv::Mat expected, sequential, clusters, rows;
       plumo::denoise_tile_reference(tile, expected, 10, 256, 2);
       plumo::denoise_tile_in_workspace(sequential_workspace, tile, sequential, 10, 256, 2,
                                        plumo::WithinTile::sequential);
-      plumo::denoise_tile_in_workspace(shared_workspace, tile, shared, 10, 256, 2,
-                                       plumo::WithinTile::parallel);
+      plumo::denoise_tile_in_workspace(shared_workspace, tile, clusters, 10, 256, 2,
+                                       plumo::WithinTile::clusters);
+      plumo::denoise_tile_in_workspace(shared_workspace, tile, rows, 10, 256, 2,
+                                       plumo::WithinTile::clusters_and_rows);
       EXPECT_TRUE(bitwise_equal(sequential, expected));
-      EXPECT_TRUE(bitwise_equal(shared, expected));
+      EXPECT_TRUE(bitwise_equal(clusters, expected));
+      EXPECT_TRUE(bitwise_equal(rows, expected));
     }
   }
   plumo::force_simd_path(plumo::available_simd_paths().back());

@@ -104,6 +104,23 @@ void denoise_clusters_shared(cv::Mat& P, const cv::Mat& labels, int clusters,
   });
 }
 
+// Rows per range of the shared assignment, at least: each range prepares the centroids for
+// its own search once per pass, which costs about as much as searching a few dozen rows.
+constexpr int rows_per_range = 576;
+
+// kmeans_run with the assignment's rows cut into ranges, one per thread of the arena, that
+// its free threads search side by side; the same record as alone.
+void assign_rows_shared(KMeans* km) {
+  const int threads = tbb::this_task_arena::max_concurrency();
+  const int ranges = std::min(km->N / rows_per_range, threads);
+  tbb::this_task_arena::isolate([&] {
+    kmeans_run_in_ranges(km, ranges,
+                         [](int32_t count, const std::function<void(int32_t)>& body) {
+                           run_in_order(count, body);
+                         });
+  });
+}
+
 }  // namespace
 
 void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv::Mat& colour,
@@ -122,10 +139,14 @@ void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv:
   {
     const std::unique_ptr<KMeans, KMeansDeleter> km(
         kmeans_create(P.ptr<double>(), N, P.cols, clusters));
-    kmeans_run(km.get());
+    if (within == WithinTile::clusters_and_rows) {
+      assign_rows_shared(km.get());
+    } else {
+      kmeans_run(km.get());
+    }
     std::memcpy(labels.ptr<int32_t>(), km->labels, sizeof(int32_t) * N);
   }
-  if (within == WithinTile::parallel) {
+  if (within != WithinTile::sequential) {
     denoise_clusters_shared(P, labels, clusters, noise, workspace);
   } else {
     denoise_clusters(P, labels, clusters, noise, workspace.clusters);

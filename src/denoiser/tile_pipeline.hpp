@@ -10,10 +10,12 @@
 
 namespace plumo {
 
-// Who does the work of one tile: the calling thread alone, or, from the clustering on, also
-// the threads of the oneTBB arena that have nothing else to do, each cluster computed whole
-// by one of them, the largest clusters first. Both give the same bits.
-enum class WithinTile { sequential, parallel };
+// Who does the work of one tile: the calling thread alone; or with the tile's clusters shared
+// out over the threads of the oneTBB arena that have nothing else to do, the largest first,
+// each computed whole by one thread; or with the k-means assignment's rows shared out too,
+// in ranges (worth it only where threads are idle: each range prepares the centroids for
+// its search on its own). All three give the same bits.
+enum class WithinTile { sequential, clusters, clusters_and_rows };
 
 // Everything the denoiser of one tile needs besides the k-means record, owned by one worker
 // and reused from tile to tile: memory grows to the largest tile seen and is then kept.
@@ -33,7 +35,7 @@ void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv:
                      int patch_size, int step);
 void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv::Mat& colour,
                      int patch_size, int step, TileWorkspace& workspace,
-                     WithinTile within = WithinTile::parallel);
+                     WithinTile within = WithinTile::clusters_and_rows);
 
 // Denoises one 8-bit BGR tile into `out`, of the same size and type. The calling thread
 // keeps the workspace for its next call, so that a run of tiles touches no fresh memory.
@@ -44,7 +46,7 @@ void denoise_tile(const cv::Mat& tile, cv::Mat& out, int patch_size, int cluster
 // clusters' rows of the patch matrix, in cluster scratch of its own.
 void denoise_tile_in_workspace(TileWorkspace& workspace, const cv::Mat& tile, cv::Mat& out,
                                int patch_size, int clusters, int step,
-                               WithinTile within = WithinTile::parallel);
+                               WithinTile within = WithinTile::clusters_and_rows);
 
 // The forms these replaced, kept as the references they must equal: the noise table from
 // whole patch matrices, each cluster's members found by a scan of all labels, every matrix

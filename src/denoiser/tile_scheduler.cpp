@@ -90,21 +90,20 @@ class TileInvoker {
       : output_(output), input_(input), grid_(grid), parameters_(parameters),
         operation_(operation), console_(console) {}
 
-  void operator()(int index) const {
-    // A thread that waits inside a tile (OpenCV's own parallel loops run on the same pool)
-    // may pick up other work meanwhile, but never another tile, which would take the
-    // workspace still in use.
-    tbb::this_task_arena::isolate([this, index] { process_tile(index); });
+  void operator()(int index, WithinTile within) const {
+    // A thread that waits inside a tile (OpenCV's own parallel loops run on the same pool,
+    // and so do the tile's shared clusters) may pick up other work meanwhile, but never
+    // another tile, which would take the workspace still in use.
+    tbb::this_task_arena::isolate([this, index, within] { process_tile(index, within); });
   }
 
-  void process_tile(int index) const {
+  void process_tile(int index, WithinTile within) const {
     const TileBounds b = tile_bounds(grid_, index, parameters_.tile_size, parameters_.tile_margin);
     cv::Mat tile;
     cv::Mat denoised;
     extract_tile(tile, input_, b.ys, b.ye, b.xs, b.xe);
     operation_(workspaces_.local(), tile, denoised, parameters_.patch_size, parameters_.clusters,
-               parameters_.step,
-               parameters_.parallel_within_tiles ? WithinTile::parallel : WithinTile::sequential);
+               parameters_.step, within);
     if (parameters_.print_progress) {
       std::lock_guard<std::mutex> lock(console_);
       std::cout << "one task finished ..." << std::endl;
@@ -134,7 +133,17 @@ void run_tiles(cv::Mat& output, const cv::Mat& input, const TileParameters& para
   const TileInvoker invoker(output, input, grid, parameters, operation, console);
   const std::vector<int> order =
       tile_start_order(grid, parameters.tile_size, parameters.tile_margin);
-  run_in_order(tasks, [&invoker, &order](int position) { invoker(order[position]); });
+  // A tile's clusters are shared whenever a thread is free to take some; its assignment's
+  // rows only once fewer tiles are left to start than there are threads, so that some
+  // threads have nothing else to do.
+  const int threads = tbb::this_task_arena::max_concurrency();
+  run_in_order(tasks, [&](int position) {
+    WithinTile within = WithinTile::sequential;
+    if (parameters.parallel_within_tiles) {
+      within = tasks - position < threads ? WithinTile::clusters_and_rows : WithinTile::clusters;
+    }
+    invoker(order[position], within);
+  });
 }
 
 }  // namespace
