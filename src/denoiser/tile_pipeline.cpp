@@ -85,17 +85,20 @@ void denoise_clusters_shared(cv::Mat& P, const cv::Mat& labels, int clusters,
   std::stable_sort(order, order + count, [first](int a, int b) {
     return first[a + 1] - first[a] > first[b + 1] - first[b];
   });
-  // The tile's own thread computes in the workspace's scratch, the others in their own; the
-  // member lists in the workspace are only read until the loop ends.
-  // Isolated, the tile's thread waits for its clusters without picking up another tile,
-  // which would take this scratch.
+  // The tile's own thread computes in the workspace's scratch (unless a cluster of this tile
+  // reaches it while it waits inside another), the others in their own; the member lists in
+  // the workspace are only read until the loop ends. Isolated, the tile's thread waits for
+  // its clusters without picking up another tile, which would take this workspace.
   const std::thread::id tile_thread = std::this_thread::get_id();
+  bool tile_scratch_in_use = false;  // touched by the tile's thread only
   tbb::this_task_arena::isolate([&] {
     run_in_order(count, [&](int position) {
       int c = 0;
       const double* members = cluster_members(tile_scratch, order[position], c);
-      if (std::this_thread::get_id() == tile_thread) {
+      if (std::this_thread::get_id() == tile_thread && !tile_scratch_in_use) {
+        tile_scratch_in_use = true;
         denoise_cluster(members, c, P, noise, tile_scratch);
+        tile_scratch_in_use = false;
       } else {
         with_helper_scratch(
             [&](ClusterScratch& scratch) { denoise_cluster(members, c, P, noise, scratch); });
