@@ -90,19 +90,25 @@ done
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 wall() { awk '{ print $1 }' "$work/$1.times" | median; }
 busy() { awk '{ print ($2 + $3) / ($1 > 0 ? $1 : 0.01) }' "$work/$1.times" | median; }
+# CPU time (user + system): on a machine that others load, wall times stretch far more.
+cpu() { awk '{ print $2 + $3 }' "$work/$1.times" | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo
-printf '%-8s %-8s %-10s %9s %11s %11s\n' "cores" "path" "program" "wall s" "CPU / wall" "/ peer"
+printf '%-8s %-8s %-10s %9s %11s %11s %9s %11s\n' "cores" "path" "program" "wall s" "CPU / wall" \
+  "/ peer" "CPU s" "CPU / peer"
 for cores in $core_counts; do
   peer=$(wall "peer_$cores")
-  printf '%-8s %-8s %-10s %9s %11.2f %11s\n' "$cores" "-" "peer" "$peer" "$(busy "peer_$cores")" "1.00"
+  peer_cpu=$(cpu "peer_$cores")
+  printf '%-8s %-8s %-10s %9s %11.2f %11s %9s %11s\n' "$cores" "-" "peer" "$peer" \
+    "$(busy "peer_$cores")" "1.00" "$peer_cpu" "1.00"
   for path in $paths; do
     for program in plumo_s plumo; do
       label="${program}_${path}_$cores"
       name=$([ "$program" = plumo_s ] && echo "plumo -s" || echo "plumo")
-      printf '%-8s %-8s %-10s %9s %11.2f %11s\n' "$cores" "$path" "$name" "$(wall "$label")" \
-        "$(busy "$label")" "$(ratio "$(wall "$label")" "$peer")"
+      printf '%-8s %-8s %-10s %9s %11.2f %11s %9s %11s\n' "$cores" "$path" "$name" \
+        "$(wall "$label")" "$(busy "$label")" "$(ratio "$(wall "$label")" "$peer")" \
+        "$(cpu "$label")" "$(ratio "$(cpu "$label")" "$peer_cpu")"
     done
   done
 done
