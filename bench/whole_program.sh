@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # The whole program against the peer a user would pick instead, as whole processes on the
-# same 2.16-megapixel photograph (bench/make_bench_photo.py): `plumo -s`, `plumo`, OpenCV's
-# non-local means (bench/peer_nlmeans.py), and `plumo -s` on one core (taskset -c 0) for the
-# scaling, in ROUNDS interleaved rounds (default 3); medians of the wall times, the ratios, and
-# the share of system time in the CPU time of `plumo -s`.
+# same 2.16-megapixel photograph (bench/make_bench_photo.py: 1800 x 1200, noise of sigma 25):
+# `plumo -s` and plain `plumo` against OpenCV's non-local means (bench/peer_nlmeans.py,
+# fastNlMeansDenoisingColored(src, dst, 10, 10, 7, 21)), on 1 core, 2 cores and all cores
+# (taskset), plumo on each vector path of PATHS, in ROUNDS interleaved rounds (each round runs
+# every case once, so that the load of the machine falls on all alike). Prints the medians of
+# the wall times, CPU time / wall, and the ratios to the peer on the same cores.
 # Builds nothing: pass the plumo binary (default build/plumo).
 #
 # usage: bench/whole_program.sh [plumo binary]
-# environment: ROUNDS (default 3), KEEP=1 keeps the work folder.
+# environment: ROUNDS (default 3); CORES (default "1 2 all"); PATHS (values of PLUMO_CPU,
+#   default "avx2 best", where best leaves PLUMO_CPU unset); KEEP=1 keeps the work folder.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 plumo=${1:-build/plumo}
 rounds=${ROUNDS:-3}
+core_counts=${CORES:-1 2 all}
+paths=${PATHS:-avx2 best}
 python=/usr/bin/python3  # Debian's, with cv2 and skimage
+all=$(nproc)
 
 if [ ! -x "$plumo" ]; then
   echo "missing $plumo: build it first" >&2
@@ -32,7 +38,16 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/plumo-whole-XXXXXX")
 if [ "${KEEP:-0}" != 1 ]; then trap 'rm -rf "$work"' EXIT; fi
 photo="$work/photo.png"
 "$python" "$here/make_bench_photo.py" "$photo"
-echo "photograph: 1800 x 1200, mirrored astronaut with noise of sigma 25; $(nproc) cores; $rounds rounds"
+echo "photograph: 1800 x 1200, mirrored astronaut with noise of sigma 25; $all cores; $rounds rounds"
+echo "CPU: $(grep -m 1 'model name' /proc/cpuinfo | cut -d : -f 2 | sed 's/^ *//')"
+echo "load average before: $(cut -d ' ' -f 1-3 /proc/loadavg)"
+
+# The taskset core list for a count of cores.
+core_list() {
+  local count=$1
+  [ "$count" = all ] && count=$all
+  echo "0-$((count - 1))"
+}
 
 # One timed run: appends "wall user sys" to $work/<label>.times.
 run() {
@@ -46,37 +61,56 @@ run() {
   tail -n 1 "$report" >>"$work/$label.times"
 }
 
+# The env command that sets PLUMO_CPU for a path name, "best" leaving it unset.
+path_env() {
+  if [ "$1" = best ]; then echo "env -u PLUMO_CPU"; else echo "env PLUMO_CPU=$1"; fi
+}
+
 for round in $(seq 1 "$rounds"); do
-  run plumo_s "$plumo" -s -i "$photo" -o "$work/plumo_s.png"
-  run plumo "$plumo" -i "$photo" -o "$work/plumo.png"
-  run peer "$python" "$here/peer_nlmeans.py" "$photo" "$work/peer.png"
-  run plumo_s_one_core taskset -c 0 "$plumo" -s -i "$photo" -o "$work/plumo_s_one.png"
-  echo "round $round done"
+  for cores in $core_counts; do
+    list=$(core_list "$cores")
+    run "peer_$cores" taskset -c "$list" "$python" "$here/peer_nlmeans.py" "$photo" "$work/peer.png"
+    for path in $paths; do
+      run "plumo_s_${path}_$cores" $(path_env "$path") taskset -c "$list" "$plumo" -s -i "$photo" \
+        -o "$work/plumo_s_$path.png"
+      run "plumo_${path}_$cores" $(path_env "$path") taskset -c "$list" "$plumo" -i "$photo" \
+        -o "$work/plumo_$path.png"
+    done
+  done
+  echo "round $round done (load average $(cut -d ' ' -f 1 /proc/loadavg))"
+done
+echo "load average after:  $(cut -d ' ' -f 1-3 /proc/loadavg)"
+# Every path gives the same bits.
+set -- $paths
+for path in "$@"; do
+  cmp -s "$work/plumo_s_$1.png" "$work/plumo_s_$path.png" || echo "warning: -s outputs of $1 and $path differ" >&2
+  cmp -s "$work/plumo_$1.png" "$work/plumo_$path.png" || echo "warning: outputs of $1 and $path differ" >&2
 done
 
-# Median of column $2 of file $1.
-median() { awk -v c="$2" '{ print $c }' "$1" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+wall() { awk '{ print $1 }' "$work/$1.times" | median; }
+busy() { awk '{ print ($2 + $3) / ($1 > 0 ? $1 : 0.01) }' "$work/$1.times" | median; }
+# CPU time (user + system): on a machine that others load, wall times stretch far more.
+cpu() { awk '{ print $2 + $3 }' "$work/$1.times" | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo
-printf '%-28s %10s %10s %10s\n' "median of $rounds" "wall s" "user s" "sys s"
-for label in plumo_s plumo peer plumo_s_one_core; do
-  printf '%-28s %10s %10s %10s\n' "$label" "$(median "$work/$label.times" 1)" \
-    "$(median "$work/$label.times" 2)" "$(median "$work/$label.times" 3)"
+printf '%-8s %-8s %-10s %9s %11s %11s %9s %11s\n' "cores" "path" "program" "wall s" "CPU / wall" \
+  "/ peer" "CPU s" "CPU / peer"
+for cores in $core_counts; do
+  peer=$(wall "peer_$cores")
+  peer_cpu=$(cpu "peer_$cores")
+  printf '%-8s %-8s %-10s %9s %11.2f %11s %9s %11s\n' "$cores" "-" "peer" "$peer" \
+    "$(busy "peer_$cores")" "1.00" "$peer_cpu" "1.00"
+  for path in $paths; do
+    for program in plumo_s plumo; do
+      label="${program}_${path}_$cores"
+      name=$([ "$program" = plumo_s ] && echo "plumo -s" || echo "plumo")
+      printf '%-8s %-8s %-10s %9s %11.2f %11s %9s %11s\n' "$cores" "$path" "$name" \
+        "$(wall "$label")" "$(busy "$label")" "$(ratio "$(wall "$label")" "$peer")" \
+        "$(cpu "$label")" "$(ratio "$(cpu "$label")" "$peer_cpu")"
+    done
+  done
 done
-s=$(median "$work/plumo_s.times" 1)
-plain=$(median "$work/plumo.times" 1)
-peer=$(median "$work/peer.times" 1)
-one=$(median "$work/plumo_s_one_core.times" 1)
 echo
-echo "plumo -s / peer wall time:            $(ratio "$s" "$peer")  (target at most 2.0)"
-echo "plumo / peer wall time:               $(ratio "$plain" "$peer")  (target below 1.0)"
-echo "plumo -s, one core / all cores:       $(ratio "$one" "$s")  (target at least 1.9 on 2 cores)"
-# CPU time (user + system) as well: on a machine that others load, wall times stretch and
-# CPU times much less.
-cpu() { awk '{ print $2 + $3 }' "$1" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-echo "plumo -s / peer CPU time:             $(ratio "$(cpu "$work/plumo_s.times")" "$(cpu "$work/peer.times")")"
-echo "plumo / peer CPU time:                $(ratio "$(cpu "$work/plumo.times")" "$(cpu "$work/peer.times")")"
-# System share over every run of plumo -s, from the summed user and system times.
-awk '{ u += $2; s += $3 } END { printf "plumo -s system time / CPU time:      %.1f %%  (target below 3 %%)\n", 100 * s / (u + s) }' \
-  "$work/plumo_s.times"
+echo "targets: plumo -s / peer at most 1.0 on 8 cores and 1.2 on 2 cores; plumo / peer at most 0.35"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <tbb/global_control.h>
 
 #include "numerics/kmeans.hpp"
 #include "denoiser/patch_matrices.hpp"
@@ -452,6 +453,38 @@ TEST(DenoiseTileInWorkspace, ReusedWorkspaceGivesTheReferenceBitsTileAfterTile) 
     plumo::denoise_tile(tile, kept_out, 10, 256, 2);
     EXPECT_TRUE(bitwise_equal(kept_out, expected));
   }
+}
+
+// A single tile with four workers: three have nothing to do but take a share of its clusters
+// (and of its assignment's rows), each in scratch of its own; the tile must come out as when
+// its thread works alone, and as the reference, on every vector path.
+TEST(DenoiseTileInWorkspace, SharedClustersGiveTheSequentialBitsOnRealTiles) {
+  const cv::Mat photo = sample_photograph();
+  ASSERT_FALSE(photo.empty());
+  const tbb::global_control four_workers(tbb::global_control::max_allowed_parallelism, 4);
+  // An interior tile, one of the bottom row (188 high), and one with more clusters than fit.
+  const cv::Rect tiles[] = {{240, 112, 160, 160}, {112, 324, 160, 188}, {0, 0, 48, 37}};
+  plumo::TileWorkspace shared_workspace, sequential_workspace;
+  for (plumo::SimdPath path : plumo::available_simd_paths()) {
+    plumo::force_simd_path(path);
+    for (const cv::Rect& rect : tiles) {
+      SCOPED_TRACE(std::string(plumo::simd_path_name(path)) + " " + std::to_string(rect.width) +
+                   " x " + std::to_string(rect.height));
+      const cv::Mat tile = photo(rect).clone();
+      cv::Mat expected, sequential, clusters, rows;
+      plumo::denoise_tile_reference(tile, expected, 10, 256, 2);
+      plumo::denoise_tile_in_workspace(sequential_workspace, tile, sequential, 10, 256, 2,
+                                       plumo::WithinTile::sequential);
+      plumo::denoise_tile_in_workspace(shared_workspace, tile, clusters, 10, 256, 2,
+                                       plumo::WithinTile::clusters);
+      plumo::denoise_tile_in_workspace(shared_workspace, tile, rows, 10, 256, 2,
+                                       plumo::WithinTile::clusters_and_rows);
+      EXPECT_TRUE(bitwise_equal(sequential, expected));
+      EXPECT_TRUE(bitwise_equal(clusters, expected));
+      EXPECT_TRUE(bitwise_equal(rows, expected));
+    }
+  }
+  plumo::force_simd_path(plumo::available_simd_paths().back());
 }
 
 }  // namespace

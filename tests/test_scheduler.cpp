@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <tbb/global_control.h>
 
@@ -189,6 +190,46 @@ TEST(EnhanceImage, OtherErrorTypesPassThroughUnchanged) {
   EXPECT_THROW(plumo::enhance_image(output, input, plumo::TileParameters{}, failing),
                std::runtime_error);
   testing::internal::GetCapturedStdout();
+}
+
+TEST(TileStartOrder, LargestWidenedTilesFirstTiesInIndexOrder) {
+  // 300 x 400: widened areas 144x144, 144x160, 144x160 on top, 188x144, 188x160, 188x160 below.
+  const TileGrid grid = plumo::make_tile_grid(300, 400, 128);
+  EXPECT_EQ(plumo::tile_start_order(grid, 128, 16), (std::vector<int>{4, 5, 3, 1, 2, 0}));
+  // 700 x 300, 5 x 2 tiles: rows 144, 160, 160, 160 and 204 high, columns 144 and 188 wide.
+  // The inner tiles of the wide column (160 x 188) come before the tall corner (204 x 144).
+  const TileGrid tall = plumo::make_tile_grid(700, 300, 128);
+  EXPECT_EQ(plumo::tile_start_order(tall, 128, 16),
+            (std::vector<int>{9, 3, 5, 7, 8, 1, 2, 4, 6, 0}));
+  const TileGrid single = plumo::make_tile_grid(60, 100, 128);
+  EXPECT_EQ(plumo::tile_start_order(single, 128, 16), (std::vector<int>{0}));
+}
+
+// Records the order in which the tiles reach the operation, by their widened size.
+struct OrderRecorder {
+  std::mutex* lock;
+  std::vector<std::pair<int, int>>* sizes;
+  void operator()(const cv::Mat& tile, cv::Mat& out, int, int, int) const {
+    {
+      std::lock_guard<std::mutex> guard(*lock);
+      sizes->push_back({tile.rows, tile.cols});
+    }
+    tile.copyTo(out);
+  }
+};
+
+TEST(EnhanceImage, OneWorkerRunsTheTilesInStartOrder) {
+  const tbb::global_control one_worker(tbb::global_control::max_allowed_parallelism, 1);
+  cv::Mat input(300, 400, CV_8UC3, cv::Scalar::all(9));
+  std::mutex lock;
+  std::vector<std::pair<int, int>> sizes;
+  plumo::TileParameters silent;
+  silent.print_progress = false;
+  cv::Mat output;
+  plumo::enhance_image(output, input, silent, OrderRecorder{&lock, &sizes});
+  const std::vector<std::pair<int, int>> expected{{188, 160}, {188, 160}, {188, 144},
+                                                  {144, 160}, {144, 160}, {144, 144}};
+  EXPECT_EQ(sizes, expected);
 }
 
 cv::Mat enhance_with_workers(const cv::Mat& input, int workers) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -12,6 +13,7 @@
 #include "numerics/kmeans.hpp"
 #include "denoiser/noise_levels.hpp"
 #include "denoiser/patch_matrices.hpp"
+#include "denoiser/work_queue.hpp"
 
 namespace plumo {
 
@@ -48,10 +50,84 @@ void restore_uncovered_samples(cv::Mat& out, const cv::Mat& colour, int patch_si
   }
 }
 
+// Calls f with the cluster scratch that this thread keeps for the clusters it computes for
+// tiles other threads run. A call made while that scratch is in use (through a task picked up
+// while waiting inside a cluster) gets scratch of its own.
+template <typename F>
+void with_helper_scratch(const F& f) {
+  thread_local ClusterScratch kept;
+  thread_local bool kept_in_use = false;
+  if (kept_in_use) {
+    ClusterScratch own;
+    f(own);
+    return;
+  }
+  struct InUse {
+    InUse() { kept_in_use = true; }
+    ~InUse() { kept_in_use = false; }
+  } in_use;
+  f(kept);
+}
+
+// denoise_clusters with the clusters shared out over the arena's free threads, largest
+// first. Each cluster reads and writes only its members' rows of P, so the clusters may run
+// in any order and at the same time; each is computed whole by one thread, as alone.
+void denoise_clusters_shared(cv::Mat& P, const cv::Mat& labels, int clusters,
+                             const cv::Mat& noise, TileWorkspace& workspace) {
+  ClusterScratch& tile_scratch = workspace.clusters;
+  gather_cluster_members(labels, clusters, tile_scratch);
+  const int* first = tile_scratch.first_member.data<int>();
+  int* order = workspace.cluster_order.elements<int>(static_cast<size_t>(clusters));
+  int count = 0;
+  for (int i = 0; i < clusters; ++i) {
+    if (first[i + 1] - first[i] >= 2) order[count++] = i;  // smaller ones are left alone
+  }
+  std::stable_sort(order, order + count, [first](int a, int b) {
+    return first[a + 1] - first[a] > first[b + 1] - first[b];
+  });
+  // The tile's own thread computes in the workspace's scratch (unless a cluster of this tile
+  // reaches it while it waits inside another), the others in their own; the member lists in
+  // the workspace are only read until the loop ends. Isolated, the tile's thread waits for
+  // its clusters without picking up another tile, which would take this workspace.
+  const std::thread::id tile_thread = std::this_thread::get_id();
+  bool tile_scratch_in_use = false;  // touched by the tile's thread only
+  tbb::this_task_arena::isolate([&] {
+    run_in_order(count, [&](int position) {
+      int c = 0;
+      const double* members = cluster_members(tile_scratch, order[position], c);
+      if (std::this_thread::get_id() == tile_thread && !tile_scratch_in_use) {
+        tile_scratch_in_use = true;
+        denoise_cluster(members, c, P, noise, tile_scratch);
+        tile_scratch_in_use = false;
+      } else {
+        with_helper_scratch(
+            [&](ClusterScratch& scratch) { denoise_cluster(members, c, P, noise, scratch); });
+      }
+    });
+  });
+}
+
+// Rows per range of the shared assignment, at least: each range prepares the centroids for
+// its own search once per pass, which costs about as much as searching a few dozen rows.
+constexpr int rows_per_range = 576;
+
+// kmeans_run with the assignment's rows cut into ranges, one per thread of the arena, that
+// its free threads search side by side; the same record as alone.
+void assign_rows_shared(KMeans* km) {
+  const int threads = tbb::this_task_arena::max_concurrency();
+  const int ranges = std::min(km->N / rows_per_range, threads);
+  tbb::this_task_arena::isolate([&] {
+    kmeans_run_in_ranges(km, ranges,
+                         [](int32_t count, const std::function<void(int32_t)>& body) {
+                           run_in_order(count, body);
+                         });
+  });
+}
+
 }  // namespace
 
 void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv::Mat& colour,
-                     int patch_size, int step, TileWorkspace& workspace) {
+                     int patch_size, int step, TileWorkspace& workspace, WithinTile within) {
   PLUMO_ASSERT(colour.depth() == CV_64F);
   const int N = patch_positions(colour.rows, patch_size, step) *
                 patch_positions(colour.cols, patch_size, step);
@@ -66,10 +142,18 @@ void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv:
   {
     const std::unique_ptr<KMeans, KMeansDeleter> km(
         kmeans_create(P.ptr<double>(), N, P.cols, clusters));
-    kmeans_run(km.get());
+    if (within == WithinTile::clusters_and_rows) {
+      assign_rows_shared(km.get());
+    } else {
+      kmeans_run(km.get());
+    }
     std::memcpy(labels.ptr<int32_t>(), km->labels, sizeof(int32_t) * N);
   }
-  denoise_clusters(P, labels, clusters, noise, workspace.clusters);
+  if (within != WithinTile::sequential) {
+    denoise_clusters_shared(P, labels, clusters, noise, workspace);
+  } else {
+    denoise_clusters(P, labels, clusters, noise, workspace.clusters);
+  }
 
   colour.copyTo(out);  // gives `out` the colour image's size and type; rebuilt below
   cv::Mat weights = workspace.weights.matrix(1, N, CV_64F);
@@ -85,7 +169,7 @@ void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv:
 }
 
 void denoise_tile_in_workspace(TileWorkspace& workspace, const cv::Mat& tile, cv::Mat& out,
-                               int patch_size, int clusters, int step) {
+                               int patch_size, int clusters, int step, WithinTile within) {
   if (tile.rows < patch_size || tile.cols < patch_size) {  // no patch fits: left as it is
     tile.copyTo(out);
     return;
@@ -98,7 +182,7 @@ void denoise_tile_in_workspace(TileWorkspace& workspace, const cv::Mat& tile, cv
   tile.convertTo(workspace.colour, CV_64F, 1.0, 0.0);
   workspace.colour.convertTo(workspace.colour, -1, unit_scale, 0.0);
   denoise_patches(workspace.noise, clusters, workspace.result, workspace.colour, patch_size, step,
-                  workspace);
+                  workspace, within);
   workspace.result.convertTo(workspace.result, -1, 255.0, 0.0);
   workspace.result.convertTo(out, tile.type(), 1.0, 0.0);
 }

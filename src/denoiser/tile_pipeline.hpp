@@ -10,6 +10,13 @@
 
 namespace plumo {
 
+// Who does the work of one tile: the calling thread alone; or with the tile's clusters shared
+// out over the threads of the oneTBB arena that have nothing else to do, the largest first,
+// each computed whole by one thread; or with the k-means assignment's rows shared out too,
+// in ranges (worth it only where threads are idle: each range prepares the centroids for
+// its search on its own). All three give the same bits.
+enum class WithinTile { sequential, clusters, clusters_and_rows };
+
 // Everything the denoiser of one tile needs besides the k-means record, owned by one worker
 // and reused from tile to tile: memory grows to the largest tile seen and is then kept.
 struct TileWorkspace {
@@ -20,21 +27,26 @@ struct TileWorkspace {
   ScratchArea labels;       // one cluster index per patch
   ScratchArea weights;      // one weight per patch, all 1
   ClusterScratch clusters;  // member lists and the decomposition's arrays
+  ScratchArea cluster_order;  // the clusters of two members or more, largest first
 };
 
 // Denoises the CV_64FC3 image `colour` (values in [0, 1]) into `out`.
 void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv::Mat& colour,
                      int patch_size, int step);
 void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv::Mat& colour,
-                     int patch_size, int step, TileWorkspace& workspace);
+                     int patch_size, int step, TileWorkspace& workspace,
+                     WithinTile within = WithinTile::clusters_and_rows);
 
 // Denoises one 8-bit BGR tile into `out`, of the same size and type. The calling thread
 // keeps the workspace for its next call, so that a run of tiles touches no fresh memory.
 void denoise_tile(const cv::Mat& tile, cv::Mat& out, int patch_size, int clusters, int step);
 
-// The same with a worker's workspace; gives the same bits.
+// The same with a worker's workspace; gives the same bits. While the clusters are shared
+// out, the other threads read the workspace's member lists and each writes only its own
+// clusters' rows of the patch matrix, in cluster scratch of its own.
 void denoise_tile_in_workspace(TileWorkspace& workspace, const cv::Mat& tile, cv::Mat& out,
-                               int patch_size, int clusters, int step);
+                               int patch_size, int clusters, int step,
+                               WithinTile within = WithinTile::clusters_and_rows);
 
 // The forms these replaced, kept as the references they must equal: the noise table from
 // whole patch matrices, each cluster's members found by a scan of all labels, every matrix

@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "denoiser/tile_pipeline.hpp"
+#include "denoiser/work_queue.hpp"
 
 namespace plumo {
 
@@ -35,6 +35,19 @@ TileBounds tile_bounds(const TileGrid& grid, int index, int tile_size, int tile_
   b.xs = std::max(b.x0 - tile_margin, 0);
   b.xe = std::min(b.x1 + tile_margin, grid.cols);
   return b;
+}
+
+std::vector<int> tile_start_order(const TileGrid& grid, int tile_size, int tile_margin) {
+  const int tasks = grid.tasks();
+  std::vector<long long> area(static_cast<size_t>(tasks));
+  std::vector<int> order(static_cast<size_t>(tasks));
+  for (int i = 0; i < tasks; ++i) {
+    const TileBounds b = tile_bounds(grid, i, tile_size, tile_margin);
+    area[i] = static_cast<long long>(b.ye - b.ys) * (b.xe - b.xs);
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&area](int a, int b) { return area[a] > area[b]; });
+  return order;
 }
 
 void extract_tile(cv::Mat& tile, const cv::Mat& image, int row_begin, int row_end, int col_begin,
@@ -63,7 +76,7 @@ namespace {
 // The per-tile operation as the invoker calls it, with the workspace of the worker running it.
 using WorkspaceTileOperation = std::function<void(TileWorkspace& workspace, const cv::Mat& tile,
                                                   cv::Mat& out, int patch_size, int clusters,
-                                                  int step)>;
+                                                  int step, WithinTile within)>;
 
 // Body of the parallel loop. Each call owns its two tile images and, for as long as it runs,
 // the workspace of its worker thread, which the invoker keeps from tile to tile. The only
@@ -77,20 +90,20 @@ class TileInvoker {
       : output_(output), input_(input), grid_(grid), parameters_(parameters),
         operation_(operation), console_(console) {}
 
-  void operator()(int index) const {
-    // A thread that waits inside a tile (OpenCV's own parallel loops run on the same pool)
-    // may pick up other work meanwhile, but never another tile, which would take the
-    // workspace still in use.
-    tbb::this_task_arena::isolate([this, index] { process_tile(index); });
+  void operator()(int index, WithinTile within) const {
+    // A thread that waits inside a tile (OpenCV's own parallel loops run on the same pool,
+    // and so do the tile's shared clusters) may pick up other work meanwhile, but never
+    // another tile, which would take the workspace still in use.
+    tbb::this_task_arena::isolate([this, index, within] { process_tile(index, within); });
   }
 
-  void process_tile(int index) const {
+  void process_tile(int index, WithinTile within) const {
     const TileBounds b = tile_bounds(grid_, index, parameters_.tile_size, parameters_.tile_margin);
     cv::Mat tile;
     cv::Mat denoised;
     extract_tile(tile, input_, b.ys, b.ye, b.xs, b.xe);
     operation_(workspaces_.local(), tile, denoised, parameters_.patch_size, parameters_.clusters,
-               parameters_.step);
+               parameters_.step, within);
     if (parameters_.print_progress) {
       std::lock_guard<std::mutex> lock(console_);
       std::cout << "one task finished ..." << std::endl;
@@ -118,7 +131,19 @@ void run_tiles(cv::Mat& output, const cv::Mat& input, const TileParameters& para
   if (parameters.print_progress) std::cout << tasks << " tasks" << std::endl;
   std::mutex console;
   const TileInvoker invoker(output, input, grid, parameters, operation, console);
-  tbb::parallel_for(0, tasks, [&invoker](int index) { invoker(index); });
+  const std::vector<int> order =
+      tile_start_order(grid, parameters.tile_size, parameters.tile_margin);
+  // A tile's clusters are shared whenever a thread is free to take some; its assignment's
+  // rows only once fewer tiles are left to start than there are threads, so that some
+  // threads have nothing else to do.
+  const int threads = tbb::this_task_arena::max_concurrency();
+  run_in_order(tasks, [&](int position) {
+    WithinTile within = WithinTile::sequential;
+    if (parameters.parallel_within_tiles) {
+      within = tasks - position < threads ? WithinTile::clusters_and_rows : WithinTile::clusters;
+    }
+    invoker(order[position], within);
+  });
 }
 
 }  // namespace
@@ -127,11 +152,17 @@ void enhance_image(cv::Mat& output, const cv::Mat& input, const TileParameters& 
                    const TileOperation& operation) {
   run_tiles(output, input, parameters,
             [&operation](TileWorkspace&, const cv::Mat& tile, cv::Mat& out, int patch_size,
-                         int clusters, int step) { operation(tile, out, patch_size, clusters, step); });
+                         int clusters, int step, WithinTile) {
+              operation(tile, out, patch_size, clusters, step);
+            });
 }
 
 void enhance_image(cv::Mat& output, const cv::Mat& input, const TileParameters& parameters) {
-  run_tiles(output, input, parameters, denoise_tile_in_workspace);
+  run_tiles(output, input, parameters,
+            [](TileWorkspace& workspace, const cv::Mat& tile, cv::Mat& out, int patch_size,
+               int clusters, int step, WithinTile within) {
+              denoise_tile_in_workspace(workspace, tile, out, patch_size, clusters, step, within);
+            });
 }
 
 void enhance_image(cv::Mat& output, const cv::Mat& input) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -16,6 +17,9 @@ struct TileParameters {
   int clusters = 256;
   int step = 2;
   bool print_progress = true;  // false: neither the task count nor the per-task lines
+  // true: a tile's clusters are shared out over the threads that have no tile left to start
+  // (a photograph of fewer tiles than cores, the end of a run); the same bits either way.
+  bool parallel_within_tiles = true;
 };
 
 struct TileGrid {
@@ -35,12 +39,17 @@ struct TileBounds {
 TileGrid make_tile_grid(int rows, int cols, int tile_size);
 TileBounds tile_bounds(const TileGrid& grid, int index, int tile_size, int tile_margin);
 
+// The task indexes in the order they start: by widened tile area, largest first (the last
+// tile row and column, up to twice as high or wide, cost several interior tiles), ties in
+// index order.
+std::vector<int> tile_start_order(const TileGrid& grid, int tile_size, int tile_margin);
+
 // Signature of the per-tile operation; `denoise_tile` in the program, a stand-in in tests.
 using TileOperation =
     std::function<void(const cv::Mat& tile, cv::Mat& out, int patch_size, int clusters, int step)>;
 
 // Enhances the 8-bit BGR working image `input` into `output` (same size and type),
-// one parallel task per tile. Prints the task count and one line per finished task
+// one parallel task per tile, the largest tiles started first. Prints the task count and one line per finished task
 // unless `parameters.print_progress` is false.
 // An error raised in a task stops further tasks and is raised again here.
 // Without an operation each tile is denoised by denoise_tile, in the workspace of the

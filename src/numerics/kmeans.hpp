@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace plumo {
 
@@ -27,6 +28,16 @@ struct KMeans {
 // Callers pass N >= 1 and k >= 1; the record reads PP in place.
 KMeans* kmeans_create(const double* PP, int32_t N, int32_t M, int32_t k);
 void kmeans_run(KMeans* km);
+
+// A parallel loop of the caller's: calls body(i) once for every i in 0 .. count - 1, possibly
+// several at the same time, and returns when every call has ended.
+using RangeLoop = std::function<void(int32_t count, const std::function<void(int32_t)>& body)>;
+// kmeans_run with each assignment cut into `ranges` consecutive ranges of rows, searched
+// side by side by `loop`, each range with search storage of its own. Every label is the
+// nearest centroid whatever the range, so the record ends as kmeans_run leaves it (labels,
+// centroids, counts, dists, passes), but for the search's exact-distance count. The calling
+// thread keeps the ranges' storage for its next run of the same N, M, k and ranges.
+void kmeans_run_in_ranges(KMeans* km, int32_t ranges, const RangeLoop& loop);
 // Frees the record, except that the calling thread keeps its latest for the next
 // kmeans_create of the same N, M and k, which then touches no fresh memory.
 void kmeans_release(KMeans* km);
