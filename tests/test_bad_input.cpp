@@ -271,8 +271,9 @@ std::vector<BadInputCase> input_cases() {
              kCannotRead),
       failed("PngCutAfterHeader", cut(".png", 40, 30, 0, 33), io("in.png", "out.png", true), kCannotRead),
       failed("PngCutMidData", cut(".png", 40, 30, 0.5), io("in.png", "out.png", true), kCannotRead),
-      {"JpegCutMidScan", cut(".jpg", 64, 48, 0.6), io("in.jpg", "out.png", true),
-       Outcome::written_or_failed, 64, 48, kCannotRead},
+      // Its lower part would be grey: refused as damaged, before any work.
+      before_work(failed("JpegCutMidScan", cut(".jpg", 64, 48, 0.6), io("in.jpg", "out.png", true), kCannotRead,
+                         "plumo: the photograph is damaged: its JPEG data ends early")),
       failed("FolderAsInput", [](Workspace& w) { fs::create_directory(w.file("in.png")); },
              io("in.png", "out.png", true), kCannotRead),
       // Stopped by the decoder's size limit before any pixel storage is asked for.

@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"ValueMayBeginWithDash", {"-i", "-dash.png", "-o", "out.png"}, kRun, "", 0, true},
         CliCase{"VerboseEcho", {"-v", "-i", "in.png", "-o", "out.png"}, kVerbose + kRun, "", 0, true},
         CliCase{"MissingInput", {"-i", "missing.png", "-o", "out.png"}, "cannot read input!\n", "", 1, false},
-        CliCase{"TextFileAsInput", {"-i", "text.png", "-o", "out.png"}, "cannot read input!\n", "", 1, false},
+        CliCase{"TextFileAsInput", {"-i", "text.png", "-o", "out.png"}, "cannot read input!\n",
+                "plumo: not a photograph format plumo reads: no known signature\n", 1, false},
         // An output that cannot be written is refused before the work: no task lines.
         CliCase{"FolderDoesNotExist", {"-i", "in.png", "-o", "nowhere/out.png"},
                 "cannot write output!\n", "", 1, false},

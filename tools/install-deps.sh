@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing plumo needs, when they are missing.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libopencv-dev libtbb-dev libexiv2-dev libgtest-dev libbenchmark-dev
+packages=(g++ cmake make pkg-config libopencv-dev libtbb-dev libexiv2-dev libjpeg62-turbo-dev libgtest-dev libbenchmark-dev
           groff-base parallel python3-opencv "$@")
 
 missing=()

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <cstring>
+
+#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -47,16 +50,75 @@ cv::Mat narrowed_alpha(const cv::Mat& deep, Narrowing rule) {
   return alpha;
 }
 
-// libtiff's narrowing first for a TIFF file: the colour alone cannot tell the two rules apart
-// when every colour sample narrows alike under both (black and white, say).
-bool is_tiff(const std::string& path) {
-  char start[4] = {};
-  std::ifstream file(path, std::ios::binary);
-  file.read(start, 4);
-  return std::string(start, 4) == std::string("II*\0", 4) || std::string(start, 4) == std::string("MM\0*", 4);
+// The bytes at `offset` of the file open at `fd`: false when the file is shorter.
+bool read_at(int fd, off_t offset, unsigned char* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t got = ::pread(fd, bytes, count, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    count -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+uint32_t big_endian_32(const unsigned char* bytes) {
+  return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+// A PNG holds alpha when its colour type has it (grey or colour with alpha), or when a
+// transparency chunk comes before the image data.
+bool png_may_hold_alpha(int fd) {
+  unsigned char header[8 + 25];
+  if (!read_at(fd, 0, header, sizeof header)) return true;  // the decoder decides
+  const unsigned char colour_type = header[8 + 8 + 9];
+  if (colour_type == 4 || colour_type == 6) return true;
+  off_t offset = 8 + 25;
+  for (;;) {
+    unsigned char chunk[8];
+    if (!read_at(fd, offset, chunk, sizeof chunk)) return false;
+    if (std::memcmp(chunk + 4, "tRNS", 4) == 0) return true;
+    if (std::memcmp(chunk + 4, "IDAT", 4) == 0 || std::memcmp(chunk + 4, "IEND", 4) == 0) return false;
+    offset += off_t(12) + big_endian_32(chunk);
+  }
+}
+
+// WebP: the extended header's alpha flag, or the lossless header's alpha bit; the simple
+// lossy format has none.
+bool webp_may_hold_alpha(int fd) {
+  unsigned char header[25];
+  if (!read_at(fd, 0, header, sizeof header)) return true;
+  if (std::memcmp(header + 12, "VP8 ", 4) == 0) return false;
+  if (std::memcmp(header + 12, "VP8X", 4) == 0) return (header[20] & 0x10) != 0;
+  if (std::memcmp(header + 12, "VP8L", 4) == 0) return (header[24] & 0x10) != 0;
+  return true;
+}
+
+// A BMP holds alpha only with 32 bits per pixel.
+bool bmp_may_hold_alpha(int fd) {
+  unsigned char bits[2];
+  if (!read_at(fd, 28, bits, sizeof bits)) return true;
+  return (bits[0] | bits[1] << 8) == 32;
 }
 
 }  // namespace
+
+bool file_may_hold_alpha(int fd, PhotoFormat format) {
+  switch (format) {
+    case PhotoFormat::jpeg:
+    case PhotoFormat::radiance_hdr:
+      return false;
+    case PhotoFormat::pnm: {
+      unsigned char magic[2];
+      return read_at(fd, 0, magic, sizeof magic) && magic[1] == '7';  // PAM alone has alpha
+    }
+    case PhotoFormat::png: return png_may_hold_alpha(fd);
+    case PhotoFormat::webp: return webp_may_hold_alpha(fd);
+    case PhotoFormat::bmp: return bmp_may_hold_alpha(fd);
+    default: return true;  // TIFF, JPEG 2000, OpenEXR, Sun raster: the decoder tells
+  }
+}
 
 bool format_stores_alpha(const std::string& path) {
   const size_t dot = path.rfind('.');
@@ -67,7 +129,7 @@ bool format_stores_alpha(const std::string& path) {
   return extension == "png" || extension == "tif" || extension == "tiff" || extension == "webp";
 }
 
-cv::Mat read_alpha_channel(const std::string& path, const cv::Mat& colour) {
+cv::Mat read_alpha_channel(const std::string& path, PhotoFormat format, const cv::Mat& colour) {
   PLUMO_ASSERT(colour.type() == CV_8UC3);
   cv::Mat stored;
   try {
@@ -82,7 +144,9 @@ cv::Mat read_alpha_channel(const std::string& path, const cv::Mat& colour) {
     return alpha;
   }
   if (stored.depth() != CV_16U) return cv::Mat();
-  const Narrowing first = is_tiff(path) ? Narrowing::nearest : Narrowing::high_byte;
+  // libtiff's narrowing first for a TIFF file: the colour alone cannot tell the two rules
+  // apart when every colour sample narrows alike under both (black and white, say).
+  const Narrowing first = format == PhotoFormat::tiff ? Narrowing::nearest : Narrowing::high_byte;
   const Narrowing second = first == Narrowing::nearest ? Narrowing::high_byte : Narrowing::nearest;
   for (const Narrowing rule : {first, second}) {
     if (reproduces_colour(stored, colour, rule)) return narrowed_alpha(stored, rule);

@@ -5,17 +5,24 @@
 
 #include <opencv2/core.hpp>
 
+#include "program/photo_format.hpp"
+
 namespace plumo {
 
 // True when the format that `path`'s extension names stores an alpha channel (PNG, TIFF,
 // WebP), as the encoder is chosen from the extension, letter case aside.
 bool format_stores_alpha(const std::string& path);
 
-// The alpha channel of the image file at `path` as 8 bits, converted from deeper samples
+// False when the file open at `fd`, of format `format`, certainly has no alpha channel: its
+// header says so (JPEG, PNM, Radiance HDR never hold one). True where one may be present, so
+// that only then the file is decoded a second time for it.
+bool file_may_hold_alpha(int fd, PhotoFormat format);
+
+// The alpha channel of the image file at `path` (of format `format`) as 8 bits, converted from deeper samples
 // exactly as the colour read converted `colour` (the file's pixels read as 8-bit BGR), one
 // sample for each of `colour`'s pixels. Empty when the file has none, or when its samples are
 // of a kind whose conversion the colour read does not show.
-cv::Mat read_alpha_channel(const std::string& path, const cv::Mat& colour);
+cv::Mat read_alpha_channel(const std::string& path, PhotoFormat format, const cv::Mat& colour);
 
 // `colour` (8-bit BGR) with `alpha` as its fourth channel, opaque wherever `opaque` (8-bit,
 // one channel, same size) is non-zero.

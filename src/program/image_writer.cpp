@@ -132,10 +132,13 @@ WriteResult write_image_atomically(const std::string& path, const cv::Mat& image
 }
 
 bool output_can_be_written(const std::string& path) {
-  // Any image finds the encoder, or raises its error, exactly as the final one will.
-  const cv::Mat tiny(8, 8, CV_8UC3, cv::Scalar::all(128));
+  // An image of the final one's kind finds the encoder, or raises its error, exactly as the
+  // final one will; an encoder that cannot take that kind (8-bit colour) refuses it as it
+  // would refuse the final one. 64 x 64 pixels, as some encoders refuse tiny images (the JPEG
+  // 2000 one everything under 32 x 32) that no photograph is.
+  const cv::Mat probe_image(64, 64, CV_8UC3, cv::Scalar::all(128));
   std::vector<unsigned char> encoded;
-  if (!cv::imencode(path, tiny, encoded)) return false;
+  if (!cv::imencode(path, probe_image, encoded)) return false;
 
   const std::string destination = follow_links(path);
   const PathParts parts = split_path(destination);

@@ -12,35 +12,47 @@ bool starts_with(const unsigned char* bytes, std::size_t size, const char* signa
   return size >= length && std::memcmp(bytes, signature, length) == 0;
 }
 
+// As isspace() in the C locale, which the reader's test uses.
+bool is_white_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 }  // namespace
 
+// In the order of the image reader's own choice: the first decoder whose test the file passes
+// takes it. The decoders of the first group are tried before the DICOM decoder, with exactly
+// these tests; those of the second only after it, so that any file with "DICM" at byte 128
+// that passed none of the first group would reach the DICOM decoder. The WebP decoder's own
+// test also parses the first chunk's header, which this one does not: it stays behind DICOM.
 PhotoFormat photo_format_of(const unsigned char* bytes, std::size_t size) {
-  // DICOM first: whatever its first 128 bytes hold, the image reader hands such a file to
-  // its DICOM decoder.
-  if (size >= 132 && std::memcmp(bytes + 128, "DICM", 4) == 0) return PhotoFormat::dicom;
   if (starts_with(bytes, size, "\xff\xd8\xff", 3)) return PhotoFormat::jpeg;
   if (starts_with(bytes, size, "\x89PNG\r\n\x1a\n", 8)) return PhotoFormat::png;
   if (starts_with(bytes, size, "II*\0", 4) || starts_with(bytes, size, "MM\0*", 4) ||
       starts_with(bytes, size, "II+\0", 4) || starts_with(bytes, size, "MM\0+", 4)) {
     return PhotoFormat::tiff;
   }
+  if (starts_with(bytes, size, "BM", 2)) return PhotoFormat::bmp;
+  // P1 to P6 (PBM, PGM, PPM), P7 (PAM), Pf and PF (PFM), each followed by white space.
+  if (size >= 3 && bytes[0] == 'P' &&
+      ((bytes[1] >= '1' && bytes[1] <= '7') || bytes[1] == 'f' || bytes[1] == 'F') &&
+      is_white_space(bytes[2])) {
+    return PhotoFormat::pnm;
+  }
+  if (starts_with(bytes, size, "#?RGBE", 6) || starts_with(bytes, size, "#?RADIANCE", 10)) {
+    return PhotoFormat::radiance_hdr;
+  }
+  if (starts_with(bytes, size, "\x59\xa6\x6a\x95", 4)) return PhotoFormat::sun_raster;
+
+  if (size >= 132 && std::memcmp(bytes + 128, "DICM", 4) == 0) return PhotoFormat::dicom;
+
   if (size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0) {
     return PhotoFormat::webp;
-  }
-  if (starts_with(bytes, size, "BM", 2)) return PhotoFormat::bmp;
-  if (size >= 2 && bytes[0] == 'P' &&
-      ((bytes[1] >= '1' && bytes[1] <= '7') || bytes[1] == 'f' || bytes[1] == 'F')) {
-    return PhotoFormat::pnm;
   }
   if (starts_with(bytes, size, "\xff\x4f\xff\x51", 4) ||
       starts_with(bytes, size, "\0\0\0\x0cjP  \r\n\x87\n", 12)) {
     return PhotoFormat::jpeg2000;
   }
   if (starts_with(bytes, size, "\x76\x2f\x31\x01", 4)) return PhotoFormat::openexr;
-  if (starts_with(bytes, size, "#?RGBE", 6) || starts_with(bytes, size, "#?RADIANCE", 10)) {
-    return PhotoFormat::radiance_hdr;
-  }
-  if (starts_with(bytes, size, "\x59\xa6\x6a\x95", 4)) return PhotoFormat::sun_raster;
   return PhotoFormat::unknown;
 }
 

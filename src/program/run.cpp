@@ -13,22 +13,14 @@
 #include "program/image_writer.hpp"
 #include "program/metadata.hpp"
 #include "program/output_verification.hpp"
+#include "program/photograph_reader.hpp"
+#include "program/working_scale.hpp"
 
 namespace plumo {
 
 namespace {
 
 constexpr const char* caption = "www.plumo.photo";
-
-cv::Mat read_photograph(const std::string& path, const NoticeSink& notice) {
-  try {
-    return cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-  } catch (const cv::Exception& error) {
-    // A header beyond the decoder's size limit: as unreadable as a broken file.
-    notice(as_line(error.what()));
-    return cv::Mat();
-  }
-}
 
 // Draws the caption at its place, which follows from the image's size.
 void draw_caption(cv::Mat& image, const cv::Scalar& colour) {
@@ -75,23 +67,19 @@ std::string as_line(const char* text) {
 }
 
 void run_enhancement(const RunRequest& request, const NoticeSink& notice) {
-  cv::Mat photograph = read_photograph(request.input_path, notice);
-  if (photograph.empty()) throw RunFailure("cannot read input!");
-  check_output(request.output_path);
-  const cv::Size photograph_size = photograph.size();
-  // Transparency is kept only where the output can hold it.
+  cv::Mat photograph;
   cv::Mat alpha;
-  if (format_stores_alpha(request.output_path)) {
-    alpha = read_alpha_channel(request.input_path, photograph);
+  {
+    const PhotographFile input = PhotographFile::open(request.input_path, notice);
+    photograph = input.read_colour(notice);
+    check_output(request.output_path);
+    // Transparency is kept only where the output can hold it.
+    if (format_stores_alpha(request.output_path)) alpha = input.read_alpha(photograph);
   }
+  const cv::Size photograph_size = photograph.size();
   const PhotoMetadata metadata = PhotoMetadata::read(request.input_path);
 
-  cv::Mat working;
-  if (request.less_blurry) {
-    working = photograph.clone();
-  } else {
-    cv::resize(photograph, working, cv::Size(0, 0), 0.5, 0.5, cv::INTER_LINEAR);
-  }
+  cv::Mat working = working_image(photograph, request.less_blurry);
   // Each image is released once the next one exists: a large photograph then costs about
   // three decoded copies at the peak instead of four.
   photograph.release();
@@ -107,13 +95,7 @@ void run_enhancement(const RunRequest& request, const NoticeSink& notice) {
   }
   working.release();
 
-  // Back to the photograph's own size: for even sides the factor is exactly 2.
-  cv::Mat final_image;
-  if (request.less_blurry) {
-    final_image = result.clone();
-  } else {
-    cv::resize(result, final_image, photograph_size, 0, 0, cv::INTER_LINEAR);
-  }
+  cv::Mat final_image = photograph_sized_result(result, photograph_size, request.less_blurry);
   result.release();
   draw_caption(final_image, cv::Scalar(200, 200, 250, 0));
   if (!alpha.empty()) {
