@@ -63,7 +63,7 @@ bench:
 	bash bench/whole_program.sh build-bench/plumo
 	bash bench/memory.sh build-bench/plumo build-bench/bench/make_test_photo
 
-# Fuzzing with clang and libFuzzer, apart from `make test`: builds the three targets in
+# Fuzzing with clang and libFuzzer, apart from `make test`: builds the four targets in
 # fuzz-build and runs each for FUZZ_SECONDS (see fuzz/README.md).
 FUZZ_SECONDS ?= 60
 .PHONY: fuzz

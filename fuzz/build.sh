@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the three libFuzzer targets and the seed writer with clang into the folder given
+# Builds the four libFuzzer targets and the seed writer with clang into the folder given
 # (default fuzz-build). The library sources are compiled here with the fuzzer's
 # instrumentation rather than taken from the g++ build.
 set -euo pipefail
@@ -24,13 +24,21 @@ sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 # feedback there, and fuzz_svd covers the decomposition on its own.
 compile() {  # source name, object name, extra flags...
   local name="$1" object="$2"; shift 2
-  "$CXX" "${common[@]}" "${sanitize[@]}" "$@" -c "$(echo "$root"/src/*/"$name".cpp)" -o "$out/obj/$object.o"
+  local sources=("$root"/src/*/"$name".cpp)
+  if [ ${#sources[@]} -ne 1 ] || [ ! -f "${sources[0]}" ]; then
+    echo "build.sh: no single library source named $name.cpp" >&2
+    return 1
+  fi
+  "$CXX" "${common[@]}" "${sanitize[@]}" "$@" -c "${sources[0]}" -o "$out/obj/$object.o"
 }
 # The decode target's subject: the scheduler and the denoiser's steps.
 pipeline=(tile_scheduler patch_matrices noise_levels cluster_shrinkage tile_pipeline)
+# The metadata target's subject: the metadata copy and the signature check before it.
 compile_jobs=(
   "options options -fsanitize=fuzzer-no-link"
   "svd svd -fsanitize=fuzzer-no-link"
+  "metadata metadata -fsanitize=fuzzer-no-link"
+  "photo_format photo_format -fsanitize=fuzzer-no-link"
 )
 for name in "${pipeline[@]}"; do compile_jobs+=("$name $name -fsanitize=fuzzer-no-link"); done
 plain_objects=()
@@ -40,14 +48,18 @@ for source in "$root"/src/*/*.cpp; do
   compile_jobs+=("$name ${name}_plain")
   plain_objects+=("${name}_plain")
 done
+# Two compilers at a time; any failed compile fails the build.
+jobs="${FUZZ_BUILD_JOBS:-2}"
 pids=()
+failed=0
 for job in "${compile_jobs[@]}"; do
   # shellcheck disable=SC2086
   compile $job &
   pids+=($!)
-  if [ ${#pids[@]} -ge 2 ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+  if [ ${#pids[@]} -ge "$jobs" ]; then wait "${pids[0]}" || failed=1; pids=("${pids[@]:1}"); fi
 done
-for pid in "${pids[@]}"; do wait "$pid"; done
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+[ "$failed" -eq 0 ] || { echo "build.sh: a library source did not compile" >&2; exit 1; }
 
 link() {  # target, library objects...
   local target="$1"; shift
@@ -59,8 +71,11 @@ link() {  # target, library objects...
 link fuzz_options options &
 first=$!
 link fuzz_svd svd svd_reference_plain simd_path_plain
-wait "$first"
-link fuzz_decode_enhance "${pipeline[@]}" "${plain_objects[@]}"
-"$CXX" -std=c++17 -O1 -Wall -Wextra $opencv_cflags "$root/fuzz/make_seeds.cpp" \
-  -o "$out/make_seeds" $opencv_libs
+wait "$first" || exit 1
+link fuzz_decode_enhance "${pipeline[@]}" "${plain_objects[@]}" &
+first=$!
+link fuzz_metadata metadata photo_format
+wait "$first" || exit 1
+"$CXX" -std=c++17 -O1 -Wall -Wextra $opencv_cflags $exiv2_cflags "$root/fuzz/make_seeds.cpp" \
+  -o "$out/make_seeds" $opencv_libs $exiv2_libs
 echo "fuzz targets built in $out"

@@ -1,5 +1,5 @@
 // Fuzzes the road from an encoded image file to the denoiser: the bytes are decoded as the
-// run driver reads a photograph, and small results go through denoise_tile (and the whole
+// run driver reads a photograph (only in a format that it reads, told by its signature check), and small results go through denoise_tile (and the whole
 // tiled enhancement when smaller still). Both must keep the image's size and type, leave
 // their input alone, and agree with each other on an image that makes a single tile.
 #include <cstddef>
@@ -14,6 +14,7 @@
 
 #include "denoiser/tile_pipeline.hpp"
 #include "denoiser/tile_scheduler.hpp"
+#include "program/photo_format.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
+  if (!plumo::photo_format_is_read(plumo::photo_format_of(data, size))) return 0;
   cv::Mat image;
   try {
     const cv::Mat encoded(1, static_cast<int>(size), CV_8UC1, const_cast<uint8_t*>(data));

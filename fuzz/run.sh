@@ -2,14 +2,15 @@
 # Runs the fuzz targets built by build.sh one after another, each for FUZZ_SECONDS
 # (default 60), one process each. Corpora grow in <build>/corpus/<target>, findings land
 # in <build>/artifacts, logs in <build>/logs. Exits 1 when any target found something.
-# Usage: fuzz/run.sh [target ...]   (default: all three)
+# Usage: fuzz/run.sh [target ...]   (default: all four)
+# FUZZ_FLAGS adds libFuzzer flags to every target (-fork=1 -ignore_crashes=1, say).
 set -uo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${FUZZ_BUILD:-$root/fuzz-build}"
 seconds="${FUZZ_SECONDS:-60}"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_options fuzz_svd fuzz_decode_enhance)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_options fuzz_svd fuzz_decode_enhance fuzz_metadata)
 mkdir -p "$out/artifacts" "$out/logs"
 
 seed_options() {
@@ -45,10 +46,15 @@ for target in "${targets[@]}"; do
       # The decoders refuse anything far beyond the sizes that the target keeps.
       export OPENCV_IO_MAX_IMAGE_PIXELS=65536
       flags+=(-max_len=65536 -timeout=120 -rss_limit_mb=4096) ;;
+    fuzz_metadata)
+      [ -n "$(ls -A "$corpus")" ] || "$out/make_seeds" "$corpus"
+      # A metadata read and four copies take milliseconds: seconds mean a parser loops.
+      flags+=(-max_len=65536 -timeout=10 -rss_limit_mb=2048 -dict="$root/fuzz/metadata.dict") ;;
     *) echo "unknown target $target" >&2; exit 2 ;;
   esac
   echo "== $target for ${seconds}s (log: $out/logs/$target.log)"
-  "$out/$target" "${flags[@]}" "$corpus" >"$out/logs/$target.log" 2>&1
+  # shellcheck disable=SC2086
+  "$out/$target" "${flags[@]}" ${FUZZ_FLAGS:-} "$corpus" >"$out/logs/$target.log" 2>&1
   rc=$?
   grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|==[0-9]+==ERROR|SUMMARY|fuzz_)' \
     "$out/logs/$target.log" | tail -n 8

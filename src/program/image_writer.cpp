@@ -6,12 +6,12 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "program/interrupt_cleanup.hpp"
+#include "program/output_path.hpp"
 
 namespace plumo {
 
@@ -49,34 +49,6 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
-// The file that `path` names once symbolic links are followed, so that the new file replaces
-// the link's target and the link stays, as a plain write through the link would leave it.
-// A dangling link gives the path it points to; a chain that never ends is left as it is.
-std::string follow_links(std::string path) {
-  constexpr int max_links = 40;  // as the kernel's own limit (ELOOP)
-  for (int followed = 0; followed < max_links; ++followed) {
-    struct stat status;
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-    std::string target(static_cast<size_t>(status.st_size > 0 ? status.st_size : 255) + 1, '\0');
-    const ssize_t length = ::readlink(path.c_str(), &target[0], target.size());
-    if (length <= 0 || static_cast<size_t>(length) >= target.size()) return path;
-    target.resize(static_cast<size_t>(length));
-    path = target[0] == '/' ? target : split_path(path).folder + target;
-  }
-  return path;
-}
-
-// Permissions for the new file: those of the file it replaces, or what a plain create gives.
-mode_t permissions_for(const std::string& path) {
-  struct stat existing;
-  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    return existing.st_mode & 07777;
-  }
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 // Marked temporary beside the destination, as a mkstemps pattern whose suffix is the
 // extension: the encoder and metadata tools read the extension from the name's end.
 std::string temporary_pattern(const PathParts& parts) {
@@ -90,19 +62,6 @@ std::string temporary_pattern(const PathParts& parts) {
   return parts.folder + "." + parts.base.substr(0, kept) + mark + parts.extension;
 }
 
-// Makes a rename in `folder` durable: without this a power cut can lose the new entry.
-bool sync_folder(const std::string& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  return (::close(fd) == 0) && synced;
-}
-
-bool is_folder(const std::string& path) {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 }  // namespace
 
 WriteResult write_image_atomically(const std::string& path, const cv::Mat& image,
@@ -112,23 +71,34 @@ WriteResult write_image_atomically(const std::string& path, const cv::Mat& image
   if (!cv::imencode(path, image, encoded)) return WriteResult::failed;
   if (edit_encoded) edit_encoded(encoded);
 
-  const std::string destination = follow_links(path);
+  std::string destination;
+  if (!resolve_output_destination(path, destination)) return WriteResult::failed;
   const PathParts parts = split_path(destination);
-  if (parts.base.empty()) return WriteResult::failed;
+  ExistingOutput existing;
+  if (parts.base.empty() || !inspect_existing_output(destination, existing)) return WriteResult::failed;
+  // Opened before anything is created: a folder that cannot be flushed after the rename must
+  // not get the rename at all, so that a failure leaves the output path as it was.
+  const int folder_fd = open_folder_for_new_file(parts.folder);
+  if (folder_fd < 0) return WriteResult::failed;
   std::string temporary = temporary_pattern(parts);
   const int fd = create_registered_file(temporary, static_cast<int>(parts.extension.size()));
-  if (fd < 0) return WriteResult::failed;
+  if (fd < 0) {
+    ::close(folder_fd);
+    return WriteResult::failed;
+  }
 
   bool ok = write_all(fd, encoded.data(), encoded.size());
-  ok = ok && ::fchmod(fd, permissions_for(destination)) == 0;
+  ok = ok && take_over_ownership(fd, existing);
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   ok = ok && rename_registered_file(temporary, destination);
   if (!ok) {
     remove_registered_file(temporary);
+    ::close(folder_fd);
     return WriteResult::failed;
   }
-  return sync_folder(parts.folder) ? WriteResult::written : WriteResult::failed;
+  const bool synced = ::fsync(folder_fd) == 0;
+  return (::close(folder_fd) == 0) && synced ? WriteResult::written : WriteResult::failed;
 }
 
 bool output_can_be_written(const std::string& path) {
@@ -140,9 +110,14 @@ bool output_can_be_written(const std::string& path) {
   std::vector<unsigned char> encoded;
   if (!cv::imencode(path, probe_image, encoded)) return false;
 
-  const std::string destination = follow_links(path);
+  std::string destination;
+  if (!resolve_output_destination(path, destination)) return false;
   const PathParts parts = split_path(destination);
-  if (parts.base.empty() || is_folder(destination)) return false;
+  ExistingOutput existing;
+  if (parts.base.empty() || !inspect_existing_output(destination, existing)) return false;
+  const int folder_fd = open_folder_for_new_file(parts.folder);
+  if (folder_fd < 0) return false;
+  ::close(folder_fd);
   std::string probe = temporary_pattern(parts);
   const int fd = create_registered_file(probe, static_cast<int>(parts.extension.size()));
   if (fd < 0) return false;

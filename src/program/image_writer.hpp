@@ -12,9 +12,15 @@ namespace plumo {
 enum class WriteResult { written, failed };
 
 // Encodes `image` in the format that the path's extension names (default settings), writes
-// it to a new temporary file beside the output, flushes it to disk and renames it onto
-// `path` (onto the file it links to, when `path` is a symbolic link, so the link stays),
-// then flushes the folder, so that the new name survives a power cut once this returns.
+// it to a new temporary file beside the output, gives it the replaced file's owner, group and
+// permissions (as far as this user may), flushes it to disk and renames it onto `path` (onto
+// the file it links to, when `path` is a symbolic link that resolve_output_destination lets
+// this user follow, so the link stays), then flushes the folder, so that the new name
+// survives a power cut once this returns. The folder is opened for that flush before the
+// temporary is made: a folder that cannot be flushed fails the write with `path` untouched.
+// Fails without writing anything when `path` holds anything but a regular file (a FIFO or a
+// device is never opened), a file marked immutable or append-only, or a link that must not be
+// followed, and in a folder marked immutable or append-only.
 // The temporary is named after the output and marked as plumo's, the extension last:
 // ".photo_out.png.plumo-XXXXXX.png" beside "photo_out.png". It is registered with the
 // interrupt cleanup from its creation until the rename.
@@ -29,8 +35,9 @@ WriteResult write_image_atomically(const std::string& path, const cv::Mat& image
 
 // Checks, before any work, what write_image_atomically would refuse at the end: a writer
 // for the extension (raising the same cv::Exception as the write when there is none), and a
-// marked temporary file that can be created beside the destination (it is removed again).
-// False also when the destination is a folder. A disk can still fill during the run.
+// marked temporary file that can be created beside the destination (it is removed again),
+// and the destination, its folder and the links to it as the write would take them (see
+// output_path.hpp). A disk can still fill during the run.
 bool output_can_be_written(const std::string& path);
 
 }  // namespace plumo

@@ -86,6 +86,10 @@ void install_interrupt_cleanup() {
   if (installed) return;
   installed = true;
 
+  // Past a file-size limit (ulimit -f) a write then fails with EFBIG, and the write's own
+  // failure path removes the temporary; the signal's default action would leave it behind.
+  std::signal(SIGXFSZ, SIG_IGN);
+
   sigemptyset(&cleanup_signals);
   int handled = 0;
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
