@@ -246,7 +246,8 @@ less_blurry: True denoises at full size (the program's -s); False halves the pho
 threads: at most this many worker threads; None uses every core.
 
 The output holds the same bytes as the program's: caption, metadata, written atomically.
-Nothing is printed. A failure raises plumo.Error with the program's message, such as
+Nothing is printed (but for a decoder library's own warning about a broken file, which
+the program shows too). A failure raises plumo.Error with the program's message, such as
 "cannot read input!" or "cannot write output!", and leaves the output path as it was.
 
 Example:
