@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgproc.hpp>
+#include <tbb/info.h>
 #include <tbb/task_arena.h>
 
 #include <plumo/plumo.hpp>
@@ -54,10 +55,11 @@ ChannelOrder parse_channel_order(const std::string& order) {
   throw py::value_error("plumo.denoise: channel_order must be \"bgr\" or \"rgb\", got \"" + order + "\"");
 }
 
-// Runs `work` on `threads` worker threads of an arena of its own, or on every core.
+// Runs `work` on `threads` worker threads of an arena of its own, or on every core. A limit
+// above the number of cores is none (and an arena that large is refused by oneTBB).
 template <class Work>
 auto run_with_threads(const std::optional<int>& threads, Work&& work) {
-  if (!threads) return work();
+  if (!threads || *threads >= tbb::info::default_concurrency()) return work();
   tbb::task_arena arena(*threads);
   return arena.execute(std::forward<Work>(work));
 }

@@ -55,7 +55,9 @@ if [ -n "$python" ]; then
   site=$root/usr/lib/python3/dist-packages
   [ -f "$site/plumo.pyi" ] || fail "plumo.pyi not in the package"
   grep -q '^ Recommends: .*python3-numpy' "$work/info" || fail "the package does not recommend python3-numpy"
-  (cd "$work" && env -u LD_LIBRARY_PATH PYTHONPATH="$site" "$python" - <<'PY') || fail "the packaged Python module"
+  # The sanitizer's runtime preloaded where the build is sanitized.
+  (cd "$work" && env -u LD_LIBRARY_PATH PYTHONPATH="$site" LD_PRELOAD="${PLUMO_PYTHON_PRELOAD:-}" "$python" - <<'PY') \
+    || fail "the packaged Python module"
 import cv2, numpy as np, plumo
 photo = cv2.imread("in.png")
 plumo.enhance_file("in.png", "from_python.png", less_blurry=True)

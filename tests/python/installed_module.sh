@@ -24,14 +24,16 @@ if readelf -d "${modules[0]}" | grep -E 'RPATH|RUNPATH' | grep -q "$build"; then
   fail "the module keeps a run path into the build tree"
 fi
 
-# From the installed tree alone: another folder, a bare environment (the sanitizer's
-# preloaded runtime kept where the build has one).
+# The interpreter, with the sanitizer's runtime preloaded where the build is sanitized.
+preload=${PLUMO_PYTHON_PRELOAD:-}
+
+# From the installed tree alone: another folder, a bare environment.
 mkdir "$work/elsewhere"
-found=$(cd "$work/elsewhere" && env -i PATH=/usr/bin:/bin PYTHONPATH="$site" \
-          ${LD_PRELOAD:+LD_PRELOAD="$LD_PRELOAD"} ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
+found=$(cd "$work/elsewhere" && env -i PATH=/usr/bin:/bin PYTHONPATH="$site" LD_PRELOAD="$preload" \
+          ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${LSAN_OPTIONS:+LSAN_OPTIONS="$LSAN_OPTIONS"} \
           "$python" -c "import plumo; print(plumo.__file__, plumo.__version__)") || fail "import plumo"
 [ "$found" = "${modules[0]} $PLUMO_EXPECTED_VERSION" ] || fail "imported: $found"
 
 cd "$work/elsewhere"
-PYTHONPATH="$site" PLUMO_MODULE_DIR="$site" PLUMO_BINARY="$prefix/bin/plumo" \
+PYTHONPATH="$site" PLUMO_MODULE_DIR="$site" PLUMO_BINARY="$prefix/bin/plumo" LD_PRELOAD="$preload" \
   "$python" -m pytest -q -p no:cacheprovider "$tests"

@@ -146,7 +146,7 @@ def test_views_and_slices_give_the_pixels_of_their_copy(colourful, name):
 
 def test_threads_give_the_same_pixels(colourful):
     expected = plumo.denoise(colourful)
-    for threads in (1, 2, 3):
+    for threads in (1, 2, 3, os.cpu_count() + 1, 100000):
         np.testing.assert_array_equal(plumo.denoise(colourful, threads=threads), expected)
 
 
