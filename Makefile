@@ -1,16 +1,16 @@
 # The commands of the README: `make demo`, `make test` and `make bench`.
 SAMPLE := samples/astronaut_noisy_sigma15_seed7.png
 SAMPLE_OUT := samples/astronaut_noisy_sigma15_seed7_out.png
-JOBS ?= 2
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
-.PHONY: demo test deps configure build install compare figure sanitize clean bench
+.PHONY: demo test deps configure build install package compare figure sanitize clean bench
 
 deps:
 	@bash tools/install-deps.sh
 
 configure: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPLUMO_PYTHON=ON
 
 build: configure
 	cmake --build build -j $(JOBS)
@@ -21,10 +21,18 @@ demo: configure
 	./build/plumo -i $(SAMPLE) -o $(SAMPLE_OUT)
 	@echo "enhanced photo written to $(SAMPLE_OUT)"
 
-# bin/plumo, its man page, the library, its header and its CMake package under PREFIX.
+# bin/plumo, its man page, the library, its header, its CMake package, plumo.pc and the
+# Python module under PREFIX.
 install: configure
-	cmake --build build -j $(JOBS) --target plumo
+	cmake --build build -j $(JOBS) --target installables
 	cmake --install build --prefix $(PREFIX)
+
+# build/plumo_VERSION_ARCH.deb (CPack): the program, the library, the Python module and
+# their files, for `apt install ./build/plumo_0.1.0_amd64.deb`.
+package: configure
+	cmake --build build -j $(JOBS) --target installables
+	cd build && cpack -G DEB
+	@echo "Debian package written: $$(ls build/plumo_*.deb)"
 
 # The README's comparison table with OpenCV's and scikit-image's denoisers (docs/comparison.md).
 compare: configure
@@ -44,7 +52,7 @@ test: build
 
 # The library, the program and the tests again under AddressSanitizer and UBSan; any report fails.
 sanitize: deps
-	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUMO_SANITIZE=ON
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUMO_SANITIZE=ON -DPLUMO_PYTHON=ON
 	cmake --build build-sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)

@@ -9,7 +9,16 @@
 
 #include <opencv2/core.hpp>
 
+// The version of this header; plumo::version() gives the library's, which a program may
+// compare with it.
+#define PLUMO_VERSION_MAJOR 0
+#define PLUMO_VERSION_MINOR 1
+#define PLUMO_VERSION_PATCH 0
+
 namespace plumo {
+
+// "MAJOR.MINOR.PATCH" of the linked library.
+const char* version();
 
 // Removes the noise of an 8-bit BGR photograph (CV_8UC3, as cv::imread gives it) and returns
 // the denoised photograph, of the same size and type: exactly the pixels that the plumo

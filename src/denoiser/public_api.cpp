@@ -6,7 +6,15 @@
 
 #include "denoiser/tile_scheduler.hpp"
 
+#define PLUMO_STRINGIFY_(x) #x
+#define PLUMO_STRINGIFY(x) PLUMO_STRINGIFY_(x)
+
 namespace plumo {
+
+const char* version() {
+  return PLUMO_STRINGIFY(PLUMO_VERSION_MAJOR) "." PLUMO_STRINGIFY(PLUMO_VERSION_MINOR) "." PLUMO_STRINGIFY(
+      PLUMO_VERSION_PATCH);
+}
 
 cv::Mat denoise(const cv::Mat& photo) {
   if (photo.empty()) {
