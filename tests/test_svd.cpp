@@ -789,8 +789,9 @@ TEST(SvdFast, SameBitsAsReferenceOnDegenerateMatrices) {
 // The rotations reach U and V in runs that share one row: sweeps, cancellations and
 // negations, cut wherever a batch of recorded rotations ends. Upper bidiagonal matrices
 // with small diagonal and large superdiagonal elements and exact zeros on the diagonal make
-// cancellations of up to a hundred rotations, across batch ends, next to long sweeps; tall
-// ones put them on U's many rows.
+// cancellations of dozens of rotations, across batch ends, next to long sweeps; tall
+// ones put them on U's many rows. A run of one rotation left by a cut cancellation, taken
+// as the start of the sweep after it, failed here.
 TEST(SvdFast, SameBitsAsReferenceOnLongCancellationsAcrossBatches) {
   std::vector<IdentityCase> cases;
   for (const auto& [m, n] : {std::pair<int32_t, int32_t>{150, 150}, {300, 130}, {70, 67}}) {

@@ -160,8 +160,8 @@ constexpr int32_t round_up(int32_t value, int32_t multiple) {
 // vector work runs while the recurrence waits on its divisions and square roots. A block of
 // rows takes the whole batch while its part of U or V stays in the L1 cache, so a batch
 // spanning a sweep or more reads each element from the L2 cache once for the rotations of
-// the batch that touch it, and the rotations of a run share one held row (measured best
-// from 8 to 128 on AVX2 and AVX-512: 64).
+// the batch that touch it, and the rotations of a run share one held row. Measured on AVX2
+// and AVX-512: 16 to 128 alike within the noise, 64 slightly ahead, 5 about 10 % slower.
 constexpr int32_t batch_size = 64;
 constexpr std::size_t doubles_per_operation = 4;
 
