@@ -161,8 +161,9 @@ constexpr int32_t round_up(int32_t value, int32_t multiple) {
 // rows takes the whole batch while its part of U or V stays in the L1 cache, so a batch
 // spanning a sweep or more reads each element from the L2 cache once for the rotations of
 // the batch that touch it, and the rotations of a run share one held row. Measured on AVX2
-// and AVX-512: 16 to 128 alike within the noise, 64 slightly ahead, 5 about 10 % slower.
-constexpr int32_t batch_size = 64;
+// and AVX-512: 8 to 128 alike within a few per cent (64 about 8 % slower than 8 or 16 on
+// the square 120 x 120 on AVX2), 32 best on a tile's clusters; 5 about 10 % slower.
+constexpr int32_t batch_size = 32;
 constexpr std::size_t doubles_per_operation = 4;
 
 // Where each array lives in the workspace (offsets in doubles from its 64-byte aligned
