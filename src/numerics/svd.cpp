@@ -158,12 +158,22 @@ constexpr int32_t round_up(int32_t value, int32_t multiple) {
 // Rotations are recorded in batches per matrix; while one batch is recorded, the previous
 // one is applied a block of rows at a time between the steps of the recurrence, so that the
 // vector work runs while the recurrence waits on its divisions and square roots. A block of
-// rows takes the whole batch while its part of U or V stays in the L1 cache, so a batch
-// spanning a sweep or more reads each element from the L2 cache once for the rotations of
-// the batch that touch it, and the rotations of a run share one held row. Measured on AVX2
-// and AVX-512: 8 to 128 alike within a few per cent (64 about 8 % slower than 8 or 16 on
-// the square 120 x 120 on AVX2), 32 best on a tile's clusters; 5 about 10 % slower.
-constexpr int32_t batch_size = 32;
+// rows takes the whole batch while its part of U or V stays in the L1 cache, and the
+// rotations of a run share one held row. On AVX2 and the baseline, batches of 32 (8 to 128
+// alike within a few per cent; 5 about 10 % slower). On AVX-512, whose blocks of rows take
+// a quarter of the instructions, the recurrence weighs more and short batches spread the
+// vector work more finely beside it: as many rotations as the rows make 64-row blocks, at
+// least three (measured 15-25 % faster there than batches of 32 on a quiet core).
+constexpr int32_t long_batch = 32;
+int32_t batch_size_for(int32_t length, int32_t apply_block) {
+  const int32_t short_batch = (length + 63) / 64 > 3 ? (length + 63) / 64 : 3;
+  return apply_block >= 64 ? short_batch : long_batch;
+}
+// Room for either: the path may change between sizing the workspace and a call.
+int32_t batch_capacity(int32_t length) {
+  const int32_t short_batch = (length + 63) / 64 > 3 ? (length + 63) / 64 : 3;
+  return short_batch > long_batch ? short_batch : long_batch;
+}
 constexpr std::size_t doubles_per_operation = 4;
 
 // Where each array lives in the workspace (offsets in doubles from its 64-byte aligned
@@ -198,10 +208,10 @@ Layout layout_of(int32_t m, int32_t n) {
   // The quotients of a row reflection and of a column reflection, then the sums of the
   // accumulations of V and U.
   L.row = take(2 * static_cast<std::size_t>(L.S));
-  L.u_operations = take(2 * batch_size * doubles_per_operation);
-  L.v_operations = take(2 * batch_size * doubles_per_operation);
-  L.u_runs = take(batch_size * doubles_per_operation);
-  L.v_runs = take(batch_size * doubles_per_operation);
+  L.u_operations = take(2 * batch_capacity(L.mt) * doubles_per_operation);
+  L.v_operations = take(2 * batch_capacity(L.nt) * doubles_per_operation);
+  L.u_runs = take(batch_capacity(L.mt) * doubles_per_operation);
+  L.v_runs = take(batch_capacity(L.nt) * doubles_per_operation);
   L.permutation = take(N);
   L.total = at + 8;  // room to align the start
   return L;
@@ -258,11 +268,12 @@ constexpr int32_t max_passes = 30;
 struct OperationList {
   double* T;
   int32_t length;  // doubles per row of T: the rows of U or V, padded to a multiple of 8
-  double* buffers;  // two batches of batch_size operations
+  double* buffers;  // two batches of batch_capacity(length) operations
   void (*apply)(double* T, int32_t length, int32_t begin, int32_t end, const double* ops,
                 const double* runs, int32_t run_count);
   double* runs;  // the runs of the batch being applied, batch_size at most
   int32_t block;  // rows of U or V that one application step takes, a multiple of 8
+  int32_t batch_size;  // operations per batch, batch_capacity(length) at most
   int32_t recording = 0;     // the batch being recorded
   int32_t recorded = 0;      // operations in it
   int32_t pending = 0;       // operations in the other batch
@@ -305,7 +316,9 @@ struct OperationList {
     }
   }
 
-  double* batch(int32_t index) { return buffers + index * batch_size * doubles_per_operation; }
+  double* batch(int32_t index) {
+    return buffers + index * batch_capacity(length) * doubles_per_operation;
+  }
 
   // Applies the pending batch to the rows that are due: after `steps` of batch_size steps,
   // that share of the rows, in whole blocks, so that the batch is through every row by the
@@ -464,9 +477,11 @@ void diagonalise_recorded(int32_t n, double* w, double* work, double bound, Oper
 void diagonalise_transposed(const Kernels& kernels, const Layout& L, double* base, int32_t n,
                             double* w, double* work, double bound) {
   OperationList U{base + L.ut, L.mt, base + L.u_operations, kernels.apply,
-                  base + L.u_runs, kernels.apply_block};
+                  base + L.u_runs, kernels.apply_block,
+                  batch_size_for(L.mt, kernels.apply_block)};
   OperationList V{base + L.vt, L.nt, base + L.v_operations, kernels.apply,
-                  base + L.v_runs, kernels.apply_block};
+                  base + L.v_runs, kernels.apply_block,
+                  batch_size_for(L.nt, kernels.apply_block)};
   diagonalise_recorded(n, w, work, bound, U, V);
 }
 
