@@ -786,6 +786,26 @@ TEST(SvdFast, SameBitsAsReferenceOnDegenerateMatrices) {
   for (const IdentityCase& c : cases) expect_same_as_reference(c);
 }
 
+// The rotations reach U and V in runs that share one row: sweeps, cancellations and
+// negations, cut wherever a batch of recorded rotations ends. Upper bidiagonal matrices
+// with small diagonal and large superdiagonal elements and exact zeros on the diagonal make
+// cancellations of dozens of rotations, across batch ends, next to long sweeps; tall
+// ones put them on U's many rows. A run of one rotation left by a cut cancellation, taken
+// as the start of the sweep after it, failed here.
+TEST(SvdFast, SameBitsAsReferenceOnLongCancellationsAcrossBatches) {
+  std::vector<IdentityCase> cases;
+  for (const auto& [m, n] : {std::pair<int32_t, int32_t>{150, 150}, {300, 130}, {70, 67}}) {
+    const std::vector<double> values = random_matrix(n, 2, 80 + n);
+    std::vector<double> a(static_cast<std::size_t>(m) * n, 0.0);
+    for (int32_t i = 0; i < n; ++i) {
+      a[i * n + i] = (i == 5 || i == n / 2 || i == n - 3) ? 0.0 : 0.01 * values[2 * i];
+      if (i + 1 < n) a[i * n + i + 1] = 1.0 + values[2 * i + 1];
+    }
+    cases.push_back({std::to_string(m) + " x " + std::to_string(n) + " bidiagonal", m, n, a});
+  }
+  for (const IdentityCase& c : cases) expect_same_as_reference(c);
+}
+
 // Magnitudes at both ends of the range, NaN and infinities: no value is treated differently
 // by a vector lane, and the same values run out the pass limit.
 TEST(SvdFast, SameBitsAsReferenceOnExtremeValues) {

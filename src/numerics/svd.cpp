@@ -12,7 +12,8 @@
 //   rows that updates them for the one before;
 // - the QR iteration reads and writes only w and work, never U or V, so its rotations are
 //   recorded and applied later, in recorded order, to transposed copies of U and V whose
-//   columns are contiguous, eight rows per vector;
+//   columns are contiguous, eight rows per vector, in runs (sweeps, cancellations) whose
+//   shared row stays in registers;
 // - the sort becomes one permutation applied while copying U and V back.
 #include "numerics/svd.hpp"
 
@@ -69,10 +70,14 @@ struct Kernels {
   void (*accumulate_u)(double* A, int32_t m, int32_t n, int32_t S, const double* w,
                        double* sums);
   void (*apply)(double* T, int32_t length, int32_t begin, int32_t end, const double* ops,
-                int32_t count);
+                const double* runs, int32_t run_count);
   void (*copy_transposed)(const double* src, int32_t src_stride, const double* order,
                           int32_t count, int32_t length, double* dst, int32_t dst_stride);
+  int32_t apply_block;  // rows of U or V that apply takes at once
 };
+
+// Kinds of the runs of recorded column operations that the kernels apply.
+constexpr double run_sweep = 0.0, run_cancellation = 1.0, run_negation = 2.0;
 
 // The lane helpers are always inlined, so no vector crosses a call between paths; GCC still
 // warns that an 8-double vector would be passed differently without AVX-512.
@@ -126,15 +131,15 @@ const Kernels& current_kernels() {
   static constexpr Kernels avx512 = {
       avx512_path::bidiagonalise_padded, avx512_path::accumulate_v_padded,
       avx512_path::accumulate_u_padded, avx512_path::apply_column_operations,
-      avx512_path::copy_transposed};
+      avx512_path::copy_transposed, avx512_path::apply_block};
   static constexpr Kernels avx2 = {
       avx2_path::bidiagonalise_padded, avx2_path::accumulate_v_padded,
       avx2_path::accumulate_u_padded, avx2_path::apply_column_operations,
-      avx2_path::copy_transposed};
+      avx2_path::copy_transposed, avx2_path::apply_block};
   static constexpr Kernels baseline = {
       baseline_path::bidiagonalise_padded, baseline_path::accumulate_v_padded,
       baseline_path::accumulate_u_padded, baseline_path::apply_column_operations,
-      baseline_path::copy_transposed};
+      baseline_path::copy_transposed, baseline_path::apply_block};
   switch (simd_path()) {
     case SimdPath::avx512vnni:
     case SimdPath::avx512: return avx512;
@@ -151,12 +156,23 @@ constexpr int32_t round_up(int32_t value, int32_t multiple) {
 }
 
 // Rotations are recorded in batches per matrix; while one batch is recorded, the previous
-// one is applied a few rows at a time between the steps of the recurrence, so that the
-// vector work runs while the recurrence waits on its divisions and square roots. A batch
-// holds as many rotations as the rows of U or V (`length`) make 64-row blocks, so that each
-// step applies it to about one whole block of rows, and at least three (measured best).
-constexpr int32_t batch_size_for(int32_t length) {
-  return (length + 63) / 64 > 3 ? (length + 63) / 64 : 3;
+// one is applied a block of rows at a time between the steps of the recurrence, so that the
+// vector work runs while the recurrence waits on its divisions and square roots. A block of
+// rows takes the whole batch while its part of U or V stays in the L1 cache, and the
+// rotations of a run share one held row. On AVX2 and the baseline, batches of 32 (8 to 128
+// alike within a few per cent; 5 about 10 % slower). On AVX-512, whose blocks of rows take
+// a quarter of the instructions, the recurrence weighs more and short batches spread the
+// vector work more finely beside it: as many rotations as the rows make 64-row blocks, at
+// least three (measured 15-25 % faster there than batches of 32 on a quiet core).
+constexpr int32_t long_batch = 32;
+int32_t batch_size_for(int32_t length, int32_t apply_block) {
+  const int32_t short_batch = (length + 63) / 64 > 3 ? (length + 63) / 64 : 3;
+  return apply_block >= 64 ? short_batch : long_batch;
+}
+// Room for either: the path may change between sizing the workspace and a call.
+int32_t batch_capacity(int32_t length) {
+  const int32_t short_batch = (length + 63) / 64 > 3 ? (length + 63) / 64 : 3;
+  return short_batch > long_batch ? short_batch : long_batch;
 }
 constexpr std::size_t doubles_per_operation = 4;
 
@@ -166,7 +182,7 @@ constexpr std::size_t doubles_per_operation = 4;
 struct Layout {
   int32_t S = 0, mt = 0, nt = 0;
   std::size_t a_padded = 0, v_padded = 0, ut = 0, vt = 0, row = 0, u_operations = 0,
-              v_operations = 0, permutation = 0, total = 0;
+              v_operations = 0, u_runs = 0, v_runs = 0, permutation = 0, total = 0;
 };
 
 Layout layout_of(int32_t m, int32_t n) {
@@ -192,8 +208,10 @@ Layout layout_of(int32_t m, int32_t n) {
   // The quotients of a row reflection and of a column reflection, then the sums of the
   // accumulations of V and U.
   L.row = take(2 * static_cast<std::size_t>(L.S));
-  L.u_operations = take(2 * batch_size_for(L.mt) * doubles_per_operation);
-  L.v_operations = take(2 * batch_size_for(L.nt) * doubles_per_operation);
+  L.u_operations = take(2 * batch_capacity(L.mt) * doubles_per_operation);
+  L.v_operations = take(2 * batch_capacity(L.nt) * doubles_per_operation);
+  L.u_runs = take(batch_capacity(L.mt) * doubles_per_operation);
+  L.v_runs = take(batch_capacity(L.nt) * doubles_per_operation);
   L.permutation = take(N);
   L.total = at + 8;  // room to align the start
   return L;
@@ -250,29 +268,76 @@ constexpr int32_t max_passes = 30;
 struct OperationList {
   double* T;
   int32_t length;  // doubles per row of T: the rows of U or V, padded to a multiple of 8
-  double* buffers;  // two batches of batch_size operations
+  double* buffers;  // two batches of batch_capacity(length) operations
   void (*apply)(double* T, int32_t length, int32_t begin, int32_t end, const double* ops,
-                int32_t count);
+                const double* runs, int32_t run_count);
+  double* runs;  // the runs of the batch being applied, batch_size at most
+  int32_t block;  // rows of U or V that one application step takes, a multiple of 8
+  int32_t batch_size;  // operations per batch, batch_capacity(length) at most
   int32_t recording = 0;     // the batch being recorded
   int32_t recorded = 0;      // operations in it
   int32_t pending = 0;       // operations in the other batch
   int32_t next_row = INT32_MAX;  // first row the other batch has not reached
-  int32_t batch_size = batch_size_for(length);
-  // Rows per step, so that a batch is through every row after batch_size steps: the vector
-  // work is spread evenly over the recurrence, in pieces small enough to run beside it.
-  int32_t rows_per_step = round_up((length + batch_size - 1) / batch_size, 8);
+  int32_t steps = 0;         // steps since the other batch began to be applied
+  int32_t run_count = 0;  // entries of `runs`
 
-  double* batch(int32_t index) { return buffers + index * batch_size * doubles_per_operation; }
+  // Splits `count` operations into runs that the kernel applies with the row they share
+  // held in registers: a sweep (first + t, first + t + 1), a cancellation (first,
+  // second + t) for t = 0 .. run length - 1, or one negation. Each run is
+  // (kind, first, second, length) in four doubles; the runs cover the operations in order.
+  void split_into_runs(const double* ops, int32_t count) {
+    run_count = 0;
+    double* run = nullptr;
+    for (int32_t q = 0; q < count; ++q) {
+      const double* op = ops + doubles_per_operation * q;
+      const double first = op[2], second = op[3];
+      if (run != nullptr && second >= 0.0 && run[0] != run_negation) {
+        const double length = run[3];
+        const bool sweep_next = first == run[1] + length && second == first + 1.0;
+        const bool cancel_next = first == run[1] && second == run[2] + length;
+        // A run of one rotation of neighbouring rows may go on either way.
+        const bool neighbours = run[2] == run[1] + 1.0;
+        if ((run[0] == run_sweep || (length == 1.0 && neighbours)) && sweep_next) {
+          run[0] = run_sweep;
+          run[3] = length + 1.0;
+          continue;
+        }
+        if ((run[0] == run_cancellation || length == 1.0) && cancel_next) {
+          run[0] = run_cancellation;
+          run[3] = length + 1.0;
+          continue;
+        }
+      }
+      run = runs + doubles_per_operation * run_count++;
+      run[0] = second < 0.0 ? run_negation : second == first + 1.0 ? run_sweep : run_cancellation;
+      run[1] = first;
+      run[2] = second;
+      run[3] = 1.0;
+    }
+  }
 
-  // Applies the pending batch to the next block of rows, if any are left.
+  double* batch(int32_t index) {
+    return buffers + index * batch_capacity(length) * doubles_per_operation;
+  }
+
+  // Applies the pending batch to the rows that are due: after `steps` of batch_size steps,
+  // that share of the rows, in whole blocks, so that the batch is through every row by the
+  // time the next one is full and the vector work is spread evenly over the recurrence.
   void step() {
     if (next_row >= length) return;
-    const int32_t end = next_row + rows_per_step < length ? next_row + rows_per_step : length;
-    apply(T, length, next_row, end, batch(1 - recording), pending);
-    next_row = end;
+    ++steps;
+    int32_t due = static_cast<int32_t>(
+        (static_cast<int64_t>(steps) * length + batch_size - 1) / batch_size);
+    due = round_up(due, block);
+    if (due > length) due = length;
+    if (due <= next_row) return;
+    apply(T, length, next_row, due, batch(1 - recording), runs, run_count);
+    next_row = due;
   }
   void finish_pending() {
-    if (next_row < length) apply(T, length, next_row, length, batch(1 - recording), pending);
+    if (next_row < length) {
+      apply(T, length, next_row, length, batch(1 - recording), runs, run_count);
+    }
     next_row = length;
   }
   void add(double c, double s, int32_t first, int32_t second) {
@@ -280,8 +345,10 @@ struct OperationList {
       finish_pending();
       recording = 1 - recording;
       pending = recorded;
+      split_into_runs(batch(1 - recording), pending);
       recorded = 0;
       next_row = 0;
+      steps = 0;
     }
     double* op = batch(recording) + doubles_per_operation * recorded;
     op[0] = c;
@@ -294,7 +361,8 @@ struct OperationList {
   void negate(int32_t column) { add(0.0, 0.0, column, -1); }
   void finish() {
     finish_pending();
-    apply(T, length, 0, length, batch(recording), recorded);
+    split_into_runs(batch(recording), recorded);
+    apply(T, length, 0, length, batch(recording), runs, run_count);
     recorded = 0;
   }
 };
@@ -408,8 +476,12 @@ void diagonalise_recorded(int32_t n, double* w, double* work, double bound, Oper
 // Phase 4 on U and V held transposed in the workspace.
 void diagonalise_transposed(const Kernels& kernels, const Layout& L, double* base, int32_t n,
                             double* w, double* work, double bound) {
-  OperationList U{base + L.ut, L.mt, base + L.u_operations, kernels.apply};
-  OperationList V{base + L.vt, L.nt, base + L.v_operations, kernels.apply};
+  OperationList U{base + L.ut, L.mt, base + L.u_operations, kernels.apply,
+                  base + L.u_runs, kernels.apply_block,
+                  batch_size_for(L.mt, kernels.apply_block)};
+  OperationList V{base + L.vt, L.nt, base + L.v_operations, kernels.apply,
+                  base + L.v_runs, kernels.apply_block,
+                  batch_size_for(L.nt, kernels.apply_block)};
   diagonalise_recorded(n, w, work, bound, U, V);
 }
 
