@@ -1,5 +1,6 @@
-// The single-precision bound of the nearest-centroid search: the inner products of the rows
-// and the centroids, both rounded to float, summed in float, 8 or 4 centroids per vector.
+// The single-precision bound of the nearest-centroid search, taken by the avx512 path (AVX-512
+// without VNNI): the inner products of the rows and the centroids, both rounded to float,
+// summed in float, 8 centroids per vector.
 //
 // Contract (see centroid_search.hpp): for every bounded row x and centroid c,
 // |D_exact - |x|^2 - h~| <= m, with h~ and m as derived below; the labels then come from
@@ -247,14 +248,7 @@ inline __attribute__((always_inline)) void block_labels(CentroidSearch& s, const
   collect_candidates(s, data, centroids, r0, rows, labels, find);
 }
 
-// The candidate scans of each path, for collect_candidates.
-int32_t row_candidates_baseline(const CentroidSearch& s, int32_t i, int32_t* out) {
-  return row_candidates<floats4, 4, 8>(s, i, out);
-}
-__attribute__((target("avx2"))) int32_t row_candidates_avx2(const CentroidSearch& s, int32_t i,
-                                                             int32_t* out) {
-  return row_candidates<floats8, 4, 16>(s, i, out);
-}
+// The candidate scan of the AVX-512 products, for collect_candidates.
 __attribute__((target("avx512f,avx512vl"))) int32_t row_candidates_avx512(const CentroidSearch& s,
                                                                            int32_t i,
                                                                            int32_t* out) {
@@ -274,22 +268,6 @@ __attribute__((target("avx512f,avx512vl"))) void block_labels_float_avx512(
     int32_t* labels) {
   block_labels<floats8, doubles4, floats4, 6, 2>(s, data, centroids, r0, rows, labels,
                                                  row_candidates_avx512);
-}
-
-__attribute__((target("avx2"))) void block_labels_float_avx2(CentroidSearch& s,
-                                                             const double* data,
-                                                             const double* centroids,
-                                                             int32_t r0, int32_t rows,
-                                                             int32_t* labels) {
-  block_labels<floats8, doubles4, floats4, 4, 2>(s, data, centroids, r0, rows, labels,
-                                                 row_candidates_avx2);
-}
-
-void block_labels_float_baseline(CentroidSearch& s, const double* data,
-                                 const double* centroids, int32_t r0, int32_t rows,
-                                 int32_t* labels) {
-  block_labels<floats4, doubles4, floats4, 4, 2>(s, data, centroids, r0, rows, labels,
-                                                 row_candidates_baseline);
 }
 
 }  // namespace centroid_search

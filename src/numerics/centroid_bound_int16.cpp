@@ -64,8 +64,9 @@ int32_t scale_exponent(double largest, double limit) {
 }  // namespace
 
 // The centroids quantized around their mean t, in panels, and their parts of the margin.
-void prepare_centroids_int16(CentroidSearch& s, const double* centroids) {
+void prepare_centroids_int16(CentroidSearch& s, const double* centroids, int32_t panel) {
   const int32_t M = s.M;
+  s.pair_panel = panel;
   double* t = s.shift;
   for (int32_t d = 0; d < M; ++d) t[d] = 0.0;
   for (int32_t j = 0; j < s.k; ++j) {
@@ -96,7 +97,7 @@ void prepare_centroids_int16(CentroidSearch& s, const double* centroids) {
         magnitude += std::abs(values[h]);
         quantized_square += static_cast<int64_t>(values[h]) * values[h];
       }
-      s.centroids_q[pair_index(p, q, pairs)] =
+      s.centroids_q[pair_index(p, q, pairs, panel)] =
           static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(values[0])) |
                                (static_cast<uint32_t>(static_cast<uint16_t>(values[1])) << 16));
     }
@@ -108,40 +109,111 @@ void prepare_centroids_int16(CentroidSearch& s, const double* centroids) {
     s.margin_per_weight[p] = static_cast<float>(1.01 * static_cast<double>(magnitude) / scale);
   }
   for (int32_t p = s.k; p < s.padded_k; ++p) {
-    for (int32_t q = 0; q < pairs; ++q) s.centroids_q[pair_index(p, q, pairs)] = 0;
+    for (int32_t q = 0; q < pairs; ++q) s.centroids_q[pair_index(p, q, pairs, panel)] = 0;
   }
 }
 
 namespace {
+// Values 0 .. full (a multiple of 8) of a row quantized, out[d] = rint((row[d] - t[d]) *
+// scale), with the sums of |out[d]| and out[d]^2 added to the totals. The sums are exact
+// integers, so the paths may convert their own way: with AVX-512 8 values at once,
+// otherwise 2 at once, both rounding to nearest as the default rounding mode does.
+typedef void (*ValueQuantizer)(const double* row, const double* t, double scale, int32_t full,
+                               int16_t* out, int64_t* magnitude_total,
+                               int64_t* quantized_square_total);
+
+__attribute__((target("avx512f,avx512vl,avx512bw"))) void quantize_values_avx512(
+    const double* row, const double* t, double scale, int32_t full, int16_t* out,
+    int64_t* magnitude_total, int64_t* quantized_square_total) {
+  __m256i magnitude = _mm256_setzero_si256(), quantized_square = _mm256_setzero_si256();
+  for (int32_t d = 0; d < full; d += 8) {
+    doubles8 value, shift;
+    std::memcpy(&value, row + d, sizeof value);
+    std::memcpy(&shift, t + d, sizeof shift);
+    const doubles8 c = (value - shift) * scale;  // exact: a power of two
+    __m512d scaled;
+    std::memcpy(&scaled, &c, sizeof scaled);
+    // Rounds to nearest, as the default rounding mode does for every conversion here.
+    const __m256i q = _mm512_maskz_cvtpd_epi32(0xff, scaled);
+    magnitude = _mm256_add_epi32(magnitude, _mm256_abs_epi32(q));
+    quantized_square = _mm256_add_epi32(quantized_square, _mm256_mullo_epi32(q, q));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + d), _mm256_cvtepi32_epi16(q));
+  }
+  int32_t lanes[8], squares[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), magnitude);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(squares), quantized_square);
+  for (int l = 0; l < 8; ++l) {
+    *magnitude_total += lanes[l];
+    *quantized_square_total += squares[l];
+  }
+}
+
+void quantize_values_sse2(const double* row, const double* t, double scale, int32_t full,
+                          int16_t* out, int64_t* magnitude_total,
+                          int64_t* quantized_square_total) {
+  // Sums of 16-bit pairs in 32-bit lanes: |q| <= Q keeps the squares below 2^31 (as for
+  // the products) and the magnitudes below M Q < 2^31.
+  const __m128i ones = _mm_set1_epi16(1);
+  __m128i magnitude = _mm_setzero_si128(), quantized_square = _mm_setzero_si128();
+  for (int32_t d = 0; d < full; d += 8) {
+    __m128i q[4];
+    for (int h = 0; h < 4; ++h) {
+      const __m128d value = _mm_loadu_pd(row + d + 2 * h);
+      const __m128d shift = _mm_loadu_pd(t + d + 2 * h);
+      // exact scaling by a power of two; rounds to nearest, as the default mode does
+      q[h] = _mm_cvtpd_epi32(_mm_mul_pd(_mm_sub_pd(value, shift), _mm_set1_pd(scale)));
+    }
+    const __m128i packed =
+        _mm_packs_epi32(_mm_unpacklo_epi64(q[0], q[1]), _mm_unpacklo_epi64(q[2], q[3]));
+    const __m128i sign = _mm_srai_epi16(packed, 15);
+    const __m128i absolute = _mm_sub_epi16(_mm_xor_si128(packed, sign), sign);
+    magnitude = _mm_add_epi32(magnitude, _mm_madd_epi16(absolute, ones));
+    quantized_square = _mm_add_epi32(quantized_square, _mm_madd_epi16(packed, packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + d), packed);
+  }
+  int32_t lanes[4], squares[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), magnitude);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(squares), quantized_square);
+  for (int l = 0; l < 4; ++l) {
+    *magnitude_total += lanes[l];
+    *quantized_square_total += squares[l];
+  }
+}
+
 // Quantizes `rows` rows (x is the block's first row) around t into s.block_rows_q (zero
 // rows up to `padded_rows`, and for rows outside the bounds), with the rows' parts of the
-// margin, |x|^2 for the panel test and whether the bounds cover the row.
-__attribute__((target("avx512f,avx512vl,avx512bw,avx512vnni"))) void prepare_rows_quantized(
-    CentroidSearch& s, const double* x, int32_t rows, int32_t padded_rows) {
+// margin, |x|^2 for the panel test and whether the bounds cover the row. The double sums
+// enter only the margin and the panel test, which allow any order.
+template <typename DV, ValueQuantizer quantize>
+inline __attribute__((always_inline)) void prepare_rows_quantized(CentroidSearch& s,
+                                                                  const double* x,
+                                                                  int32_t rows,
+                                                                  int32_t padded_rows) {
   const int32_t M = s.M;
   const int32_t pairs = s.pairs_of_dims;
   const int32_t full = M - M % 8;
   const double limit = quantized_limit(pairs);
   const double* t = s.shift;
+  constexpr int L = static_cast<int>(sizeof(DV) / sizeof(double));
   for (int32_t i = 0; i < rows; ++i) {
     const double* row = x + static_cast<std::size_t>(i) * M;
     int16_t* out = s.block_rows_q + static_cast<std::size_t>(i) * 2 * pairs;
-    doubles8 square = {}, centred = {}, largest = {};
-    auto inside = doubles8{} == doubles8{};  // all lanes true; false once out of range or NaN
-    for (int32_t d = 0; d < full; d += 8) {
-      doubles8 value, shift;
+    DV square = {}, centred = {}, largest = {};
+    auto inside = DV{} == DV{};  // all lanes true; false once out of range or NaN
+    for (int32_t d = 0; d < full; d += L) {
+      DV value, shift;
       std::memcpy(&value, row + d, sizeof value);
       std::memcpy(&shift, t + d, sizeof shift);
-      const doubles8 c = value - shift;
+      const DV c = value - shift;
       square += value * value;
       centred += c * c;
-      const doubles8 magnitude = c < 0.0 ? -c : c;
+      const DV magnitude = c < 0.0 ? -c : c;
       largest = magnitude > largest ? magnitude : largest;
       inside &= (value <= largest_bounded_value) & (value >= -largest_bounded_value);
     }
     double square_total = 0.0, centred_total = 0.0, largest_total = 0.0;
     bool bounded = true;
-    for (int l = 0; l < 8; ++l) {
+    for (int l = 0; l < L; ++l) {
       square_total += square[l];
       centred_total += centred[l];
       largest_total = std::max(largest_total, largest[l]);
@@ -163,28 +235,8 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512vnni"))) void prepare_row
     }
     const int32_t e_x = scale_exponent(largest_total, limit);
     const double scale = std::ldexp(1.0, e_x);
-    __m256i magnitude = _mm256_setzero_si256(), quantized_square = _mm256_setzero_si256();
-    for (int32_t d = 0; d < full; d += 8) {
-      doubles8 value, shift;
-      std::memcpy(&value, row + d, sizeof value);
-      std::memcpy(&shift, t + d, sizeof shift);
-      const doubles8 c = (value - shift) * scale;  // exact: a power of two
-      __m512d scaled;
-      std::memcpy(&scaled, &c, sizeof scaled);
-      // Rounds to nearest, as the default rounding mode does for every conversion here.
-      const __m256i q = _mm512_maskz_cvtpd_epi32(0xff, scaled);
-      magnitude = _mm256_add_epi32(magnitude, _mm256_abs_epi32(q));
-      quantized_square = _mm256_add_epi32(quantized_square, _mm256_mullo_epi32(q, q));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + d), _mm256_cvtepi32_epi16(q));
-    }
-    int32_t lanes[8], squares[8];
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), magnitude);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(squares), quantized_square);
     int64_t magnitude_total = 0, quantized_square_total = 0;
-    for (int l = 0; l < 8; ++l) {
-      magnitude_total += lanes[l];
-      quantized_square_total += squares[l];
-    }
+    quantize(row, t, scale, full, out, &magnitude_total, &quantized_square_total);
     for (int32_t d = full; d < M; ++d) {
       const int32_t q = static_cast<int32_t>(std::nearbyint((row[d] - t[d]) * scale));
       magnitude_total += std::abs(q);
@@ -231,7 +283,7 @@ block_products_quantized(const CentroidSearch& s, int32_t row_count) {
   const int32_t padded_k = s.padded_k;
   const int32_t* rows_q = reinterpret_cast<const int32_t*>(s.block_rows_q);
   for (int32_t j0 = 0; j0 < padded_k; j0 += width) {
-    const int32_t* panel = s.centroids_q + pair_index(j0, 0, pairs);
+    const int32_t* panel = s.centroids_q + pair_index(j0, 0, pairs, centroid_padding);
     for (int32_t r = 0; r < row_count; r += MR) {
       if (s.panel_skipped[(r / MR) * (padded_k / width) + j0 / width]) continue;
       const int32_t* x = rows_q + static_cast<std::size_t>(r) * pairs;
@@ -331,12 +383,50 @@ block_labels_int16_avx512vnni(CentroidSearch& s, const double* data, const doubl
                               int32_t r0, int32_t rows, int32_t* labels) {
   constexpr int MR = quantized_rows, NR = quantized_vectors;
   const int32_t padded_rows = round_up(rows, MR);
-  prepare_rows_quantized(s, data + static_cast<std::size_t>(r0) * s.M, rows, padded_rows);
+  prepare_rows_quantized<doubles8, quantize_values_avx512>(s, data + static_cast<std::size_t>(r0) * s.M,
+                                                           rows, padded_rows);
   rule_out_far_panels(s, data, centroids, r0, rows, labels, MR, 16 * NR);
   // Unlike the float kernels', these products leave the next block's rows to the hardware
   // prefetcher: fetching them by hand here was measured slower.
   block_products_quantized<MR, NR>(s, padded_rows);
   collect_candidates(s, data, centroids, r0, rows, labels, row_candidates_avx512vnni);
+}
+
+namespace {
+
+namespace pairs_avx2 {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+#define PAIR_LANES 8
+#include "numerics/centroid_bound_int16_pairs.inc"
+#undef PAIR_LANES
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+}  // namespace pairs_avx2
+
+namespace pairs_sse2 {
+#define PAIR_LANES 4
+#include "numerics/centroid_bound_int16_pairs.inc"
+#undef PAIR_LANES
+}  // namespace pairs_sse2
+
+}  // namespace
+
+void block_labels_int16_avx2(CentroidSearch& s, const double* data, const double* centroids,
+                             int32_t r0, int32_t rows, int32_t* labels) {
+  pairs_avx2::block_labels(s, data, centroids, r0, rows, labels);
+}
+
+void block_labels_int16_sse2(CentroidSearch& s, const double* data, const double* centroids,
+                             int32_t r0, int32_t rows, int32_t* labels) {
+  pairs_sse2::block_labels(s, data, centroids, r0, rows, labels);
 }
 
 }  // namespace centroid_search

@@ -44,6 +44,7 @@ struct CentroidSearch {
   double* shift = nullptr;               // M: t, the mean of the centroids
   int16_t* block_rows_q = nullptr;       // row_block x 2 pairs_of_dims: rows quantized
   int32_t* centroids_q = nullptr;        // quantized centroids in panels, a pair per word
+  int32_t pair_panel = 0;                // the panel width of centroids_q (see pair_index)
   float* margin_per_weight = nullptr;    // padded_k: the coefficient of 1 / s_x in m
   float* row_norm = nullptr;             // row_block: N_x
   float* row_weight = nullptr;           // row_block: 1 / s_x
@@ -96,17 +97,22 @@ inline std::size_t panel_index(int32_t j, int32_t d, int32_t M) {
          j % centroid_padding;
 }
 
-// Quantized centroid at position p, dimensions 2q and 2q + 1 in one word: panels of 64
-// centroids, each (M / 2) x 64 words, the layout of the float copy with pairs for values.
-inline std::size_t pair_index(int32_t p, int32_t q, int32_t pairs) {
-  return (static_cast<std::size_t>(p / centroid_padding) * pairs + q) * centroid_padding +
-         p % centroid_padding;
+// Quantized centroid at position p, dimensions 2q and 2q + 1 in one word: panels of
+// `panel` centroids (the width a kernel reads, dividing 64), each ceil(M / 2) x panel words,
+// so that a kernel streams its panel through memory in order.
+inline std::size_t pair_index(int32_t p, int32_t q, int32_t pairs, int32_t panel) {
+  return (static_cast<std::size_t>(p / panel) * pairs + q) * panel + p % panel;
 }
+
+// Panel widths of centroids_q for the integer product kernels of each path.
+constexpr int32_t int16_panel_avx512vnni = centroid_padding;
+constexpr int32_t int16_panel_avx2 = 16;
+constexpr int32_t int16_panel_sse2 = 8;
 
 // Sets, in ascending order of |c| (position p holds centroid order[p], already sorted), the
 // per-centroid parts of a bound's margin and its copy of the centroids.
 void prepare_centroids_float(CentroidSearch& s, const double* centroids);
-void prepare_centroids_int16(CentroidSearch& s, const double* centroids);
+void prepare_centroids_int16(CentroidSearch& s, const double* centroids, int32_t panel);
 
 // Exact distances of `count` (row, centroid) pairs, each in the order of the one-centroid
 // loop.
@@ -128,14 +134,14 @@ typedef int32_t (*CandidateFinder)(const CentroidSearch& s, int32_t i, int32_t* 
 void collect_candidates(CentroidSearch& s, const double* data, const double* centroids,
                         int32_t r0, int32_t rows, int32_t* labels, CandidateFinder find);
 
-// Labels (or pending pairs) of rows r0 .. r0 + rows, one form per vector path.
-void block_labels_float_baseline(CentroidSearch& s, const double* data,
-                                 const double* centroids, int32_t r0, int32_t rows,
-                                 int32_t* labels);
-void block_labels_float_avx2(CentroidSearch& s, const double* data, const double* centroids,
-                             int32_t r0, int32_t rows, int32_t* labels);
+// Labels (or pending pairs) of rows r0 .. r0 + rows, one form per vector path: the float
+// bound for avx512, the integer bound for the others.
 void block_labels_float_avx512(CentroidSearch& s, const double* data, const double* centroids,
                                int32_t r0, int32_t rows, int32_t* labels);
+void block_labels_int16_sse2(CentroidSearch& s, const double* data, const double* centroids,
+                             int32_t r0, int32_t rows, int32_t* labels);
+void block_labels_int16_avx2(CentroidSearch& s, const double* data, const double* centroids,
+                             int32_t r0, int32_t rows, int32_t* labels);
 void block_labels_int16_avx512vnni(CentroidSearch& s, const double* data,
                                    const double* centroids, int32_t r0, int32_t rows,
                                    int32_t* labels);

@@ -20,7 +20,6 @@
 #include <limits>
 #include <new>
 
-
 #include "numerics/centroid_search.hpp"
 #include "numerics/check.hpp"
 #include "numerics/simd_path.hpp"
@@ -404,7 +403,10 @@ void assign_nearest_centroids_bounded(CentroidSearch* search, const double* data
   PLUMO_ASSERT(s.N == N && s.M == M && s.k == k);
   if (N <= 0 || k <= 0) return;
   const SimdPath path = simd_path();
-  const bool quantized = path == SimdPath::avx512vnni;
+  // Every path but avx512 takes the exact 16-bit integer products (VPDPWSSD with VNNI,
+  // VPMADDWD otherwise); avx512 without VNNI keeps the single-precision bound it was tuned
+  // with.
+  const bool quantized = path != SimdPath::avx512;
   const bool bounded =
       M > 0 && M <= most_bounded_dims && prepare_centroid_norms(s, centroids);
   if (!bounded) {
@@ -413,7 +415,11 @@ void assign_nearest_centroids_bounded(CentroidSearch* search, const double* data
     s.exact_count = static_cast<int64_t>(N) * k;
   } else {
     if (quantized) {
-      prepare_centroids_int16(s, centroids);
+      // The panel width of the path's product kernel.
+      prepare_centroids_int16(s, centroids,
+                              path == SimdPath::avx512vnni ? int16_panel_avx512vnni
+                              : path == SimdPath::avx2     ? int16_panel_avx2
+                                                           : int16_panel_sse2);
     } else {
       prepare_centroids_float(s, centroids);
     }
@@ -428,11 +434,9 @@ void assign_nearest_centroids_bounded(CentroidSearch* search, const double* data
         case SimdPath::avx512:
           block_labels_float_avx512(s, data, centroids, r0, rows, labels);
           break;
-        case SimdPath::avx2:
-          block_labels_float_avx2(s, data, centroids, r0, rows, labels);
-          break;
+        case SimdPath::avx2: block_labels_int16_avx2(s, data, centroids, r0, rows, labels); break;
         case SimdPath::baseline:
-          block_labels_float_baseline(s, data, centroids, r0, rows, labels);
+          block_labels_int16_sse2(s, data, centroids, r0, rows, labels);
           break;
       }
       settle_pairs(s, data, centroids, labels);  // the next block may read these labels
