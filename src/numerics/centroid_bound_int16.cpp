@@ -66,7 +66,6 @@ int32_t scale_exponent(double largest, double limit) {
 // The centroids quantized around their mean t, in panels, and their parts of the margin.
 void prepare_centroids_int16(CentroidSearch& s, const double* centroids, int32_t panel) {
   const int32_t M = s.M;
-  s.pair_panel = panel;
   double* t = s.shift;
   for (int32_t d = 0; d < M; ++d) t[d] = 0.0;
   for (int32_t j = 0; j < s.k; ++j) {

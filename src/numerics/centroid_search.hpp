@@ -44,7 +44,6 @@ struct CentroidSearch {
   double* shift = nullptr;               // M: t, the mean of the centroids
   int16_t* block_rows_q = nullptr;       // row_block x 2 pairs_of_dims: rows quantized
   int32_t* centroids_q = nullptr;        // quantized centroids in panels, a pair per word
-  int32_t pair_panel = 0;                // the panel width of centroids_q (see pair_index)
   float* margin_per_weight = nullptr;    // padded_k: the coefficient of 1 / s_x in m
   float* row_norm = nullptr;             // row_block: N_x
   float* row_weight = nullptr;           // row_block: 1 / s_x
@@ -61,6 +60,7 @@ struct CentroidSearch {
   int32_t* pair_centroids = nullptr;
   double* pair_dists = nullptr;
   int64_t exact_count = 0;
+  int64_t product_count = 0;  // (row, centroid) products of the latest search, padding included
 };
 
 namespace centroid_search {

@@ -218,6 +218,10 @@ void centroid_search_release(CentroidSearch* s) {
 
 int64_t centroid_search_exact_count(const CentroidSearch* search) { return search->exact_count; }
 
+int64_t centroid_search_product_count(const CentroidSearch* search) {
+  return search->product_count;
+}
+
 namespace {
 
 // Sorts the centroids by |c| (position p holds centroid order[p]) and fills the parts of
@@ -370,6 +374,7 @@ void rule_out_far_panels(CentroidSearch& s, const double* data, const double* ce
         far = gap > 0.0 && gap * gap * (1.0 - 1e-10) > limit * (1.0 + 1e-10) + 1e-300;
       }
       skipped[panel] = far;
+      if (!far) s.product_count += static_cast<int64_t>(group) * width;
     }
   }
 }
@@ -413,6 +418,7 @@ void assign_nearest_centroids_bounded(CentroidSearch* search, const double* data
     transpose_centroids(centroids, k, M, by_dimension);
     assign_nearest_centroids(data, N, M, by_dimension, k, dists, labels);
     s.exact_count = static_cast<int64_t>(N) * k;
+    s.product_count = 0;
   } else {
     if (quantized) {
       // The panel width of the path's product kernel.
@@ -424,6 +430,7 @@ void assign_nearest_centroids_bounded(CentroidSearch* search, const double* data
       prepare_centroids_float(s, centroids);
     }
     s.exact_count = 0;
+    s.product_count = 0;
     s.pairs = 0;
     for (int32_t r0 = 0; r0 < N; r0 += row_block) {
       const int32_t rows = N - r0 < row_block ? N - r0 : row_block;

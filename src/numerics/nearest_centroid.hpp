@@ -38,4 +38,8 @@ void assign_nearest_centroids_bounded(CentroidSearch* search, const double* data
 // exactly, for benchmarks; N * k when it fell back for every row.
 int64_t centroid_search_exact_count(const CentroidSearch* search);
 
+// Number of (row, centroid) inner products the latest bounded search computed (padding rows
+// and centroids of a computed panel included), for benchmarks.
+int64_t centroid_search_product_count(const CentroidSearch* search);
+
 }  // namespace plumo
