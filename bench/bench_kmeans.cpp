@@ -7,8 +7,8 @@
 // sample at three positions of different content (face, flag and background, suit) with
 // extra Gaussian noise of sigma 5, 15, 25 and 50 (on the 0..255 scale, fixed seeds).
 //
-// Each benchmark iteration times the old and the new code once each, alternating, so that
-// the load of the machine hits both alike; the counters give both times and their ratio,
+// Each benchmark iteration times (in thread CPU time) the old and the new code once each,
+// alternating, so that the load of the machine hits both alike; the counters give both times and their ratio,
 // and the summary at the end the geometric mean of the ratios per vector path. The new code
 // is measured on every path the CPU has up to the one chosen (PLUMO_CPU=baseline|avx2|
 // avx512|avx512vnni lowers it), each benchmark named with its path; the old code (the first
@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -93,9 +93,15 @@ plumo::KMeans* run_today(const cv::Mat& P) {
   return km;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// The calling thread's CPU time in seconds: on a shared machine the time a thread waits for
+// a core is no cost of the code, and would otherwise land on whichever code was running.
+double thread_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
+
+double seconds_since(double start) { return thread_seconds() - start; }
 
 // Ratios per path (indexed by the SimdPath value).
 std::vector<double>& run_ratios(plumo::SimdPath path) {
@@ -146,13 +152,13 @@ void BM_KMeansRun(benchmark::State& state, PathCase c) {
   for (auto _ : state) {
     // The new run first, so that it finds the record its thread kept, as a worker does from
     // its second tile on; today's run then makes its record afresh, as today's code did.
-    auto start = std::chrono::steady_clock::now();
+    double start = thread_seconds();
     plumo::KMeans* new_km = plumo::kmeans_create(patches->P.ptr<double>(), patches->P.rows,
                                                  patches->P.cols, clusters);
     plumo::kmeans_run(new_km);
     const double elapsed = seconds_since(start);
     fast += elapsed;
-    start = std::chrono::steady_clock::now();
+    start = thread_seconds();
     plumo::KMeans* old_km = run_today(patches->P);
     const double old_elapsed = seconds_since(start);
     today += old_elapsed;
@@ -182,7 +188,7 @@ void BM_AssignPass(benchmark::State& state, PathCase c) {
   plumo::kmeans_update(km);
   const std::vector<int32_t> first_labels(km->labels, km->labels + km->N);
   // The one-centroid loop, once: the form both others must equal.
-  auto start = std::chrono::steady_clock::now();
+  double start = thread_seconds();
   plumo::kmeans_assign_reference(km);
   const double reference = seconds_since(start);
   const std::vector<int32_t> reference_labels(km->labels, km->labels + km->N);
@@ -190,13 +196,13 @@ void BM_AssignPass(benchmark::State& state, PathCase c) {
   double today = 0.0, fast = 0.0;
   std::vector<double> ratios;
   for (auto _ : state) {
-    start = std::chrono::steady_clock::now();
+    start = thread_seconds();
     assign_today(km);
     const double old_elapsed = seconds_since(start);
     today += old_elapsed;
     std::memcpy(today_labels.data(), km->labels, sizeof(int32_t) * km->N);
     std::memcpy(km->labels, first_labels.data(), sizeof(int32_t) * km->N);
-    start = std::chrono::steady_clock::now();
+    start = thread_seconds();
     plumo::kmeans_assign(km);
     const double elapsed = seconds_since(start);
     fast += elapsed;

@@ -1,6 +1,7 @@
 // The 16-bit integer bound of the nearest-centroid search: rows and centroids, centred on
 // the centroids' mean, quantized to 16-bit integers with powers of two, whose inner products
-// are exact in 32-bit lanes (AVX512-VNNI VPDPWSSD).
+// are exact in 32-bit lanes: VPDPWSSD on the avx512vnni path (below), VPMADDWD and VPADDD on
+// the avx2 and baseline paths (centroid_bound_int16_pairs.inc).
 //
 // Contract (see centroid_search.hpp): for every bounded row x and centroid c,
 // |D_exact - |x - t|^2 - h~| <= m, with h~ and m as derived below; the labels then come
