@@ -180,89 +180,20 @@ void quantize_values_sse2(const double* row, const double* t, double scale, int3
   }
 }
 
-// Quantizes `rows` rows (x is the block's first row) around t into s.block_rows_q (zero
-// rows up to `padded_rows`, and for rows outside the bounds), with the rows' parts of the
-// margin, |x|^2 for the panel test and whether the bounds cover the row. The double sums
-// enter only the margin and the panel test, which allow any order.
-template <typename DV, ValueQuantizer quantize>
-inline __attribute__((always_inline)) void prepare_rows_quantized(CentroidSearch& s,
-                                                                  const double* x,
-                                                                  int32_t rows,
-                                                                  int32_t padded_rows) {
-  const int32_t M = s.M;
-  const int32_t pairs = s.pairs_of_dims;
-  const int32_t full = M - M % 8;
-  const double limit = quantized_limit(pairs);
-  const double* t = s.shift;
-  constexpr int L = static_cast<int>(sizeof(DV) / sizeof(double));
-  for (int32_t i = 0; i < rows; ++i) {
-    const double* row = x + static_cast<std::size_t>(i) * M;
-    int16_t* out = s.block_rows_q + static_cast<std::size_t>(i) * 2 * pairs;
-    DV square = {}, centred = {}, largest = {};
-    auto inside = DV{} == DV{};  // all lanes true; false once out of range or NaN
-    for (int32_t d = 0; d < full; d += L) {
-      DV value, shift;
-      std::memcpy(&value, row + d, sizeof value);
-      std::memcpy(&shift, t + d, sizeof shift);
-      const DV c = value - shift;
-      square += value * value;
-      centred += c * c;
-      const DV magnitude = c < 0.0 ? -c : c;
-      largest = magnitude > largest ? magnitude : largest;
-      inside &= (value <= largest_bounded_value) & (value >= -largest_bounded_value);
-    }
-    double square_total = 0.0, centred_total = 0.0, largest_total = 0.0;
-    bool bounded = true;
-    for (int l = 0; l < L; ++l) {
-      square_total += square[l];
-      centred_total += centred[l];
-      largest_total = std::max(largest_total, largest[l]);
-      bounded = bounded && inside[l] != 0;
-    }
-    for (int32_t d = full; d < M; ++d) {
-      const double c = row[d] - t[d];
-      square_total += row[d] * row[d];
-      centred_total += c * c;
-      largest_total = std::max(largest_total, std::fabs(c));
-      bounded = bounded && std::fabs(row[d]) <= largest_bounded_value;
-    }
-    s.row_square[i] = square_total;
-    s.row_bounded[i] = bounded;
-    if (!bounded) {  // every centroid is checked exactly; the estimates are not read
-      std::memset(out, 0, sizeof(int16_t) * 2 * static_cast<std::size_t>(pairs));
-      s.row_scale[i] = s.row_norm[i] = s.row_weight[i] = s.row_constant[i] = 0.0f;
-      continue;
-    }
-    const int32_t e_x = scale_exponent(largest_total, limit);
-    const double scale = std::ldexp(1.0, e_x);
-    int64_t magnitude_total = 0, quantized_square_total = 0;
-    quantize(row, t, scale, full, out, &magnitude_total, &quantized_square_total);
-    for (int32_t d = full; d < M; ++d) {
-      const int32_t q = static_cast<int32_t>(std::nearbyint((row[d] - t[d]) * scale));
-      magnitude_total += std::abs(q);
-      quantized_square_total += static_cast<int64_t>(q) * q;
-      out[d] = static_cast<int16_t>(q);
-    }
-    for (int32_t d = M; d < 2 * pairs; ++d) out[d] = 0;
-    const double norm = std::max(std::sqrt(centred_total),
-                                 std::sqrt(static_cast<double>(quantized_square_total)) / scale);
-    const double joint = std::ldexp(1.0, -(e_x + s.centroid_exponent));
-    s.row_norm[i] = static_cast<float>(norm * (1.0 + 0x1p-20));
-    s.row_weight[i] = static_cast<float>(1.0 / scale);
-    s.row_scale[i] = static_cast<float>(joint);
-    s.row_constant[i] = static_cast<float>(
-        1.01 * (static_cast<double>(magnitude_total) + 2.0 * pairs) * joint +
-        1.01 * 2.1 * (M + 2) * unit_double * centred_total + 0x1p-120);
-  }
-  for (int32_t i = 0; i < 16 * padded_rows; ++i) {
-    s.row_upper[i] = std::numeric_limits<float>::infinity();
-  }
-  for (int32_t i = rows; i < padded_rows; ++i) {
-    std::memset(s.block_rows_q + static_cast<std::size_t>(i) * 2 * pairs, 0,
-                sizeof(int16_t) * 2 * static_cast<std::size_t>(pairs));
-    s.row_scale[i] = s.row_norm[i] = s.row_weight[i] = s.row_constant[i] = 0.0f;
-  }
-}
+namespace rows_avx512 {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512vl,avx512bw"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512bw")
+#endif
+#include "numerics/centroid_bound_int16_rows.inc"
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+}  // namespace rows_avx512
 
 // acc += the sums of the products of the 16-bit pairs of a and b, lane by lane (VPDPWSSD).
 // Written out so that the compiler keeps every sum in its register: with the intrinsic,
@@ -383,8 +314,8 @@ block_labels_int16_avx512vnni(CentroidSearch& s, const double* data, const doubl
                               int32_t r0, int32_t rows, int32_t* labels) {
   constexpr int MR = quantized_rows, NR = quantized_vectors;
   const int32_t padded_rows = round_up(rows, MR);
-  prepare_rows_quantized<doubles8, quantize_values_avx512>(s, data + static_cast<std::size_t>(r0) * s.M,
-                                                           rows, padded_rows);
+  rows_avx512::prepare_rows_quantized<doubles8, quantize_values_avx512>(
+      s, data + static_cast<std::size_t>(r0) * s.M, rows, padded_rows);
   rule_out_far_panels(s, data, centroids, r0, rows, labels, MR, 16 * NR);
   // Unlike the float kernels', these products leave the next block's rows to the hardware
   // prefetcher: fetching them by hand here was measured slower.
