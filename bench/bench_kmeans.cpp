@@ -7,15 +7,17 @@
 // sample at three positions of different content (face, flag and background, suit) with
 // extra Gaussian noise of sigma 5, 15, 25 and 50 (on the 0..255 scale, fixed seeds).
 //
-// Each benchmark iteration times the old and the new code once each, alternating, so that
-// the load of the machine hits both alike; the counters give both times and their ratio,
-// and the summary at the end the geometric mean of the ratios and the vector path taken.
-// PLUMO_CPU=baseline|avx2|avx512 lowers the path of the new code (the old code always takes
-// its AVX2 clone where the CPU has AVX2).
+// Each benchmark iteration times (in thread CPU time) the old and the new code once each,
+// alternating, so that the load of the machine hits both alike; the counters give both times and their ratio,
+// and the summary at the end the geometric mean of the ratios per vector path. The new code
+// is measured on every path the CPU has up to the one chosen (PLUMO_CPU=baseline|avx2|
+// avx512|avx512vnni lowers it), each benchmark named with its path; the old code (the first
+// straightforward build's assignment and update) always takes its AVX2 clone where the CPU
+// has AVX2. Run pinned to one core, e.g. taskset -c 3 build/bench/bench_kmeans.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -91,18 +93,30 @@ plumo::KMeans* run_today(const cv::Mat& P) {
   return km;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// The calling thread's CPU time in seconds: on a shared machine the time a thread waits for
+// a core is no cost of the code, and would otherwise land on whichever code was running.
+double thread_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
-std::vector<double>& run_ratios() {
-  static std::vector<double> ratios;
-  return ratios;
+double seconds_since(double start) { return thread_seconds() - start; }
+
+// Ratios per path (indexed by the SimdPath value).
+std::vector<double>& run_ratios(plumo::SimdPath path) {
+  static std::vector<double> ratios[4];
+  return ratios[static_cast<int>(path)];
 }
-std::vector<double>& pass_ratios() {
-  static std::vector<double> ratios;
-  return ratios;
+std::vector<double>& pass_ratios(plumo::SimdPath path) {
+  static std::vector<double> ratios[4];
+  return ratios[static_cast<int>(path)];
 }
+
+struct PathCase {
+  const Patches* patches;
+  plumo::SimdPath path;
+};
 
 void check_same(const plumo::KMeans* a, const plumo::KMeans* b, benchmark::State& state) {
   const bool same =
@@ -122,7 +136,9 @@ double median(std::vector<double> values) {
 // untimed run of each first, so that both find their memory as a tile task after the first
 // finds it. The ratio is the median
 // of the per-iteration ratios, which a burst of load on the shared machine moves least.
-void BM_KMeansRun(benchmark::State& state, const Patches* patches) {
+void BM_KMeansRun(benchmark::State& state, PathCase c) {
+  const Patches* patches = c.patches;
+  plumo::force_simd_path(c.path);
   plumo::kmeans_release(run_today(patches->P));
   {
     plumo::KMeans* km = plumo::kmeans_create(patches->P.ptr<double>(), patches->P.rows,
@@ -136,13 +152,13 @@ void BM_KMeansRun(benchmark::State& state, const Patches* patches) {
   for (auto _ : state) {
     // The new run first, so that it finds the record its thread kept, as a worker does from
     // its second tile on; today's run then makes its record afresh, as today's code did.
-    auto start = std::chrono::steady_clock::now();
+    double start = thread_seconds();
     plumo::KMeans* new_km = plumo::kmeans_create(patches->P.ptr<double>(), patches->P.rows,
                                                  patches->P.cols, clusters);
     plumo::kmeans_run(new_km);
     const double elapsed = seconds_since(start);
     fast += elapsed;
-    start = std::chrono::steady_clock::now();
+    start = thread_seconds();
     plumo::KMeans* old_km = run_today(patches->P);
     const double old_elapsed = seconds_since(start);
     today += old_elapsed;
@@ -158,19 +174,21 @@ void BM_KMeansRun(benchmark::State& state, const Patches* patches) {
   state.counters["new_ms"] = 1e3 * fast / n;
   state.counters["ratio"] = median(ratios);
   state.counters["passes"] = static_cast<double>(passes);
-  run_ratios().push_back(median(ratios));
+  run_ratios(c.path).push_back(median(ratios));
 }
 
 // The second pass of a run: the assignment from the centroids of the first update, each
 // time starting from the labels of the first pass (the new code uses them as a hint).
-void BM_AssignPass(benchmark::State& state, const Patches* patches) {
+void BM_AssignPass(benchmark::State& state, PathCase c) {
+  const Patches* patches = c.patches;
+  plumo::force_simd_path(c.path);
   plumo::KMeans* km = plumo::kmeans_create(patches->P.ptr<double>(), patches->P.rows,
                                            patches->P.cols, clusters);
   plumo::kmeans_assign(km);
   plumo::kmeans_update(km);
   const std::vector<int32_t> first_labels(km->labels, km->labels + km->N);
   // The one-centroid loop, once: the form both others must equal.
-  auto start = std::chrono::steady_clock::now();
+  double start = thread_seconds();
   plumo::kmeans_assign_reference(km);
   const double reference = seconds_since(start);
   const std::vector<int32_t> reference_labels(km->labels, km->labels + km->N);
@@ -178,13 +196,13 @@ void BM_AssignPass(benchmark::State& state, const Patches* patches) {
   double today = 0.0, fast = 0.0;
   std::vector<double> ratios;
   for (auto _ : state) {
-    start = std::chrono::steady_clock::now();
+    start = thread_seconds();
     assign_today(km);
     const double old_elapsed = seconds_since(start);
     today += old_elapsed;
     std::memcpy(today_labels.data(), km->labels, sizeof(int32_t) * km->N);
     std::memcpy(km->labels, first_labels.data(), sizeof(int32_t) * km->N);
-    start = std::chrono::steady_clock::now();
+    start = thread_seconds();
     plumo::kmeans_assign(km);
     const double elapsed = seconds_since(start);
     fast += elapsed;
@@ -202,7 +220,9 @@ void BM_AssignPass(benchmark::State& state, const Patches* patches) {
   state.counters["reference_ms"] = 1e3 * reference;
   state.counters["exact_per_row"] =
       static_cast<double>(plumo::centroid_search_exact_count(km->search)) / km->N;
-  pass_ratios().push_back(median(ratios));
+  state.counters["products_per_row"] =
+      static_cast<double>(plumo::centroid_search_product_count(km->search)) / km->N;
+  pass_ratios(c.path).push_back(median(ratios));
   plumo::kmeans_release(km);
 }
 
@@ -219,23 +239,39 @@ int main(int argc, char** argv) {
   for (const TileCase& place : tile_places) {
     for (int sigma : noise_sigmas) tiles.push_back(make_patches(place, sigma));
   }
-  for (const Patches& tile : tiles) {
-    benchmark::RegisterBenchmark(("KMeansRun/" + tile.name).c_str(), BM_KMeansRun, &tile)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(5);
+  std::vector<plumo::SimdPath> paths;
+  for (plumo::SimdPath path : plumo::available_simd_paths()) {
+    if (static_cast<int>(path) <= static_cast<int>(plumo::simd_path())) paths.push_back(path);
   }
-  for (const Patches& tile : tiles) {
-    benchmark::RegisterBenchmark(("AssignPass/" + tile.name).c_str(), BM_AssignPass, &tile)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(5);
+  for (plumo::SimdPath path : paths) {
+    const std::string name = plumo::simd_path_name(path);
+    for (const Patches& tile : tiles) {
+      benchmark::RegisterBenchmark(("KMeansRun/" + name + "/" + tile.name).c_str(), BM_KMeansRun,
+                                   PathCase{&tile, path})
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(5);
+    }
+  }
+  for (plumo::SimdPath path : paths) {
+    const std::string name = plumo::simd_path_name(path);
+    for (const Patches& tile : tiles) {
+      benchmark::RegisterBenchmark(("AssignPass/" + name + "/" + tile.name).c_str(),
+                                   BM_AssignPass, PathCase{&tile, path})
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(5);
+    }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("path %s: geometric mean ratio, whole runs %.2f (%zu tiles), passes %.2f (%zu)\n",
-              plumo::simd_path_name(plumo::simd_path()), geometric_mean(run_ratios()),
-              run_ratios().size(), geometric_mean(pass_ratios()), pass_ratios().size());
+  for (plumo::SimdPath path : paths) {
+    if (run_ratios(path).empty() && pass_ratios(path).empty()) continue;
+    std::printf("path %s: geometric mean ratio, whole runs %.2f (%zu tiles), passes %.2f (%zu)\n",
+                plumo::simd_path_name(path), geometric_mean(run_ratios(path)),
+                run_ratios(path).size(), geometric_mean(pass_ratios(path)),
+                pass_ratios(path).size());
+  }
   return 0;
 }

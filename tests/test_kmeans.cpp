@@ -1,4 +1,5 @@
 #include "numerics/kmeans.hpp"
+#include "numerics/simd_path.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,18 @@ RunResult run_kmeans(const std::vector<double>& data, int32_t M, int32_t k, int3
   result.iter = km->iter;
   kmeans_release(km);
   return result;
+}
+
+// Runs `check` once on every vector path the CPU has (each takes its own assignment kernels),
+// then leaves the best path chosen again.
+template <typename Check>
+void on_every_path(Check check) {
+  for (SimdPath path : available_simd_paths()) {
+    SCOPED_TRACE(simd_path_name(path));
+    force_simd_path(path);
+    check();
+  }
+  force_simd_path(available_simd_paths().back());
 }
 
 // Rows of one value each, as M = 2 rows (value, 0).
@@ -148,12 +161,14 @@ TEST(KMeansRun, PassCountAndLabels) {
       {"as many rows as clusters, ties in every pass", rows_of({1, 2, 3, 10}), 2, 4, 3,
        {1, 1, 0, 0}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const RunResult result = run_kmeans(c.data, c.M, c.k);
-    EXPECT_EQ(result.iter, c.passes);
-    EXPECT_EQ(result.labels, c.labels);
-  }
+  on_every_path([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const RunResult result = run_kmeans(c.data, c.M, c.k);
+      EXPECT_EQ(result.iter, c.passes);
+      EXPECT_EQ(result.labels, c.labels);
+    }
+  });
 }
 
 // Seeds 3 and 3 (rows 0 and 1) tie, so cluster 1 is empty after pass 1 and restarts at the
@@ -161,13 +176,15 @@ TEST(KMeansRun, PassCountAndLabels) {
 // would lose row -4 (49).
 TEST(KMeansRun, EmptyClusterRestartsAtTheOrigin) {
   const std::vector<double> data = rows_of({3, 3, -40, -4});
-  const RunResult one = run_kmeans(data, 2, 2, 1);
-  EXPECT_EQ(one.labels, (std::vector<int32_t>{0, 0, 0, 0}));
-  EXPECT_EQ(one.counts, (std::vector<int32_t>{4, 0}));
-  EXPECT_EQ(one.centroids, (std::vector<double>{-9.5, 0.0, 0.0, 0.0}));
+  on_every_path([&] {
+    const RunResult one = run_kmeans(data, 2, 2, 1);
+    EXPECT_EQ(one.labels, (std::vector<int32_t>{0, 0, 0, 0}));
+    EXPECT_EQ(one.counts, (std::vector<int32_t>{4, 0}));
+    EXPECT_EQ(one.centroids, (std::vector<double>{-9.5, 0.0, 0.0, 0.0}));
 
-  const RunResult two = run_kmeans(data, 2, 2, 2);
-  EXPECT_EQ(two.labels, (std::vector<int32_t>{1, 1, 0, 1}));
+    const RunResult two = run_kmeans(data, 2, 2, 2);
+    EXPECT_EQ(two.labels, (std::vector<int32_t>{1, 1, 0, 1}));
+  });
 }
 
 // A thread keeps its last released record for the next one of the same size: a run on a
@@ -201,25 +218,29 @@ TEST(KMeansRun, KeptRecordRunsAsAFreshOne) {
 // centroid 1, so the row stays with centroid 0; any other grouping gives 1e16 + 2 or more.
 TEST(KMeansArithmetic, DistanceSumsDimensionsInAscendingOrder) {
   const std::vector<double> data(4, 0.0);
-  KMeans* km = kmeans_create(data.data(), 1, 4, 2);
-  const double centroids[] = {1e8, 1, 1, 1, 1e8, 0, 0, 0};
-  for (int32_t e = 0; e < 8; ++e) km->centroids[e] = centroids[e];
-  kmeans_assign(km);
-  EXPECT_EQ(km->dists[0], 1e16);
-  EXPECT_EQ(km->dists[1], 1e16);
-  EXPECT_EQ(km->labels[0], 0);
-  kmeans_release(km);
+  on_every_path([&] {
+    KMeans* km = kmeans_create(data.data(), 1, 4, 2);
+    const double centroids[] = {1e8, 1, 1, 1, 1e8, 0, 0, 0};
+    for (int32_t e = 0; e < 8; ++e) km->centroids[e] = centroids[e];
+    kmeans_assign(km);
+    EXPECT_EQ(km->dists[0], 1e16);
+    EXPECT_EQ(km->dists[1], 1e16);
+    EXPECT_EQ(km->labels[0], 0);
+    kmeans_release(km);
+  });
 }
 
 // Rows added in row order: 1 + 1e16 rounds to 1e16, so the first column sums to 0; from the
 // last row up it would be 1. Means are divided by the count: 5 / 3 differs from 5 * (1 / 3).
 TEST(KMeansArithmetic, UpdateAddsRowsInOrderThenDivides) {
   const std::vector<double> data = {1.0, 1.0, 1e16, 2.0, -1e16, 2.0};
-  const RunResult one = run_kmeans(data, 2, 1, 1);
   ASSERT_NE(5.0 / 3.0, 5.0 * (1.0 / 3.0));
-  EXPECT_EQ(one.centroids[0], 0.0);
-  EXPECT_EQ(one.centroids[1], 5.0 / 3.0);
-  EXPECT_EQ(one.counts[0], 3);
+  on_every_path([&] {
+    const RunResult one = run_kmeans(data, 2, 1, 1);
+    EXPECT_EQ(one.centroids[0], 0.0);
+    EXPECT_EQ(one.centroids[1], 5.0 / 3.0);
+    EXPECT_EQ(one.counts[0], 3);
+  });
 }
 
 TEST(KMeansCreateDeathTest, ArgumentChecksNameTheExpressionAndLine) {

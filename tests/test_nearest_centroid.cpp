@@ -1,6 +1,7 @@
 // The fast assignment against the one-centroid-at-a-time reference, bit for bit.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -319,6 +320,50 @@ TEST(BoundedAssignment, WholeRunEqualsTheReferenceRunOnEveryPath) {
   }
   plumo::force_simd_path(plumo::available_simd_paths().back());
   plumo::kmeans_release(reference);
+}
+
+}  // namespace bounded
+
+namespace bounded {
+
+// A row whose quantization errors all push one estimate the same way: the row's first value
+// 1 sets its quantization step to 2^-12 (the largest power of two that keeps 1 within the
+// 16-bit range for M = 64), and its other values, 0.49 of that step, all round to 0; the
+// nearer centroid, all ones (on its own grid, with the centroids' mean at 0), then has its
+// integer estimate too high by nearly all of the quantization term of its margin. The
+// competitor differs from the row in the first value only (so its estimate is almost exact)
+// and is a hair farther. A margin short of about two thirds of the derived one drops the
+// nearer centroid from the candidates; the exact checks alone cannot bring it back.
+TEST(BoundedAssignment, QuantizationErrorsOfOneSignKeepTheNearestCentroid) {
+  const int32_t N = 12, M = 64, k = 4;
+  std::vector<double> rows(static_cast<size_t>(N) * M, 0.49 * 0x1p-12);
+  for (int32_t r = 0; r < N; ++r) rows[static_cast<size_t>(r) * M] = 1.0;
+  const double* x = rows.data();
+  double nearest_distance = 0.0, rest = 0.0;
+  for (int32_t d = 0; d < M; ++d) nearest_distance += (x[d] - 1.0) * (x[d] - 1.0);
+  for (int32_t d = 1; d < M; ++d) rest += x[d] * x[d];
+  // Centroids 0 and 1, and their mirror images, so that the centroids' mean is exactly 0.
+  std::vector<double> centroids(static_cast<size_t>(k) * M, 0.0);
+  for (int32_t d = 0; d < M; ++d) centroids[d] = 1.0;
+  centroids[M] = 1.0 + std::sqrt(nearest_distance + 1e-4 - rest);
+  for (int32_t e = 0; e < 2 * M; ++e) centroids[2 * M + e] = -centroids[e];
+
+  KMeans* km = plumo::kmeans_create(rows.data(), N, M, k);
+  std::memcpy(km->centroids, centroids.data(), sizeof(double) * centroids.size());
+  plumo::kmeans_assign_reference(km);
+  const std::vector<int32_t> reference(km->labels, km->labels + N);
+  ASSERT_EQ(reference[0], 0);  // the test has teeth: centroid 1 is only just farther
+  ASSERT_LT(km->dists[0], km->dists[1]);
+  ASSERT_LT(km->dists[1], km->dists[0] + 2e-4);
+  for (SimdPath path : plumo::available_simd_paths()) {
+    SCOPED_TRACE(plumo::simd_path_name(path));
+    plumo::force_simd_path(path);
+    std::fill(km->labels, km->labels + N, -1);
+    plumo::kmeans_assign(km);
+    EXPECT_EQ(std::memcmp(reference.data(), km->labels, sizeof(int32_t) * N), 0);
+  }
+  plumo::force_simd_path(plumo::available_simd_paths().back());
+  plumo::kmeans_release(km);
 }
 
 }  // namespace bounded

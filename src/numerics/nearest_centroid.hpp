@@ -24,9 +24,10 @@ struct CentroidSearch;
 CentroidSearch* centroid_search_create(int32_t N, int32_t M, int32_t k);
 void centroid_search_release(CentroidSearch* search);
 
-// The labels of assign_nearest_centroids, found faster: a single-precision inner product
-// bounds every distance, and only the centroids that the bounds cannot rule out get their
-// exact distance. Rows or centroids the bounds cannot cover (non-finite or huge values)
+// The labels of assign_nearest_centroids, found faster: an inner product of the row and the
+// centroid (exact in 16-bit integers, or in single precision on the avx512 path) bounds
+// every distance, and only the centroids that the bounds cannot rule out get their exact
+// distance. Rows or centroids the bounds cannot cover (non-finite or huge values)
 // fall back to exact distances for all centroids. `centroids` is k x M; `by_dimension`
 // (k x M doubles) is scratch for the fallback. On return dists[0 .. k) holds the exact
 // distances from the last row to every centroid. Takes the vector path of simd_path().
@@ -37,5 +38,9 @@ void assign_nearest_centroids_bounded(CentroidSearch* search, const double* data
 // Number of (row, centroid) distances the latest bounded search of `search` computed
 // exactly, for benchmarks; N * k when it fell back for every row.
 int64_t centroid_search_exact_count(const CentroidSearch* search);
+
+// Number of (row, centroid) inner products the latest bounded search computed (padding rows
+// and centroids of a computed panel included), for benchmarks.
+int64_t centroid_search_product_count(const CentroidSearch* search);
 
 }  // namespace plumo
