@@ -133,17 +133,12 @@ void run_tiles(cv::Mat& output, const cv::Mat& input, const TileParameters& para
   const TileInvoker invoker(output, input, grid, parameters, operation, console);
   const std::vector<int> order =
       tile_start_order(grid, parameters.tile_size, parameters.tile_margin);
-  // A tile's clusters are shared whenever a thread is free to take some; its assignment's
-  // rows only once fewer tiles are left to start than there are threads, so that some
-  // threads have nothing else to do.
-  const int threads = tbb::this_task_arena::max_concurrency();
-  run_in_order(tasks, [&](int position) {
-    WithinTile within = WithinTile::sequential;
-    if (parameters.parallel_within_tiles) {
-      within = tasks - position < threads ? WithinTile::clusters_and_rows : WithinTile::clusters;
-    }
-    invoker(order[position], within);
-  });
+  // A tile's clusters are shared whenever a thread is free to take some. Its assignment's
+  // rows are not: split into ranges they cost more CPU time than the idle threads gave back
+  // (measured on 512 x 512 photographs, 8 cores: 0.88x the wall time with clusters alone).
+  const WithinTile within =
+      parameters.parallel_within_tiles ? WithinTile::clusters : WithinTile::sequential;
+  run_in_order(tasks, [&](int position) { invoker(order[position], within); });
 }
 
 }  // namespace
