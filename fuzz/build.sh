@@ -39,6 +39,7 @@ compile_jobs=(
   "svd svd -fsanitize=fuzzer-no-link"
   "metadata metadata -fsanitize=fuzzer-no-link"
   "photo_format photo_format -fsanitize=fuzzer-no-link"
+  "metadata_sandbox metadata_sandbox -fsanitize=fuzzer-no-link"
 )
 for name in "${pipeline[@]}"; do compile_jobs+=("$name $name -fsanitize=fuzzer-no-link"); done
 plain_objects=()
@@ -66,7 +67,7 @@ link() {  # target, library objects...
   local objects=()
   for name in "$@"; do objects+=("$out/obj/$name.o"); done
   "$CXX" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer \
-    "$root/fuzz/$target.cpp" "${objects[@]}" -o "$out/$target" $opencv_libs $exiv2_libs -ltbb -lpthread
+    "$root/fuzz/$target.cpp" "${objects[@]}" -o "$out/$target" $opencv_libs $exiv2_libs -ljpeg -ltbb -lpthread
 }
 link fuzz_options options &
 first=$!
@@ -74,7 +75,7 @@ link fuzz_svd svd svd_reference_plain simd_path_plain
 wait "$first" || exit 1
 link fuzz_decode_enhance "${pipeline[@]}" "${plain_objects[@]}" &
 first=$!
-link fuzz_metadata metadata photo_format
+link fuzz_metadata metadata metadata_sandbox photo_format
 wait "$first" || exit 1
 "$CXX" -std=c++17 -O1 -Wall -Wextra $opencv_cflags $exiv2_cflags "$root/fuzz/make_seeds.cpp" \
   -o "$out/make_seeds" $opencv_libs $exiv2_libs

@@ -92,14 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::perror("fuzz_metadata: writing the input");
     std::abort();
   }
-  const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(input_path);
+  // In this process: a fault must reach the sanitizers, not end a sandboxed child quietly.
+  plumo::SandboxLimits in_process;
+  in_process.isolated = false;
+  const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(input_path, in_process);
   if (metadata.empty()) return 0;
 
   static const cv::Mat pixels = make_pixels();
   for (const char* extension : {".jpg", ".png", ".tiff", ".webp"}) {
     std::vector<unsigned char> encoded;
     if (!cv::imencode(extension, pixels, encoded)) fail(extension, "the encoder failed", "");
-    const std::string reason = metadata.apply_to(encoded, pixels.size());
+    const std::string reason = metadata.apply_to(encoded, pixels.size(), in_process);
     if (encoded.empty()) fail(extension, "apply_to left no bytes", reason);
 
     cv::Mat decoded;
