@@ -226,14 +226,18 @@ bool kmeans_converged(const KMeans* km) {
   return true;
 }
 
-void kmeans_run(KMeans* km) {
+void kmeans_run_with(KMeans* km, const std::function<void()>& assign) {
   km->iter = 0;
   do {
     std::memcpy(km->prev_labels, km->labels, static_cast<std::size_t>(km->N) * sizeof(int32_t));
-    kmeans_assign(km);
+    assign();
     kmeans_update(km);
     km->iter += 1;
   } while (!kmeans_converged(km));
+}
+
+void kmeans_run(KMeans* km) {
+  kmeans_run_with(km, [km] { kmeans_assign(km); });
 }
 
 }  // namespace plumo

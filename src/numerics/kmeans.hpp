@@ -29,6 +29,10 @@ struct KMeans {
 KMeans* kmeans_create(const double* PP, int32_t N, int32_t M, int32_t k);
 void kmeans_run(KMeans* km);
 
+// The passes of kmeans_run with `assign` in place of kmeans_assign: it must leave every label
+// the nearest centroid, lowest index on ties, and dists as kmeans_assign does.
+void kmeans_run_with(KMeans* km, const std::function<void()>& assign);
+
 // A parallel loop of the caller's: calls body(i) once for every i in 0 .. count - 1, possibly
 // several at the same time, and returns when every call has ended.
 using RangeLoop = std::function<void(int32_t count, const std::function<void(int32_t)>& body)>;

@@ -1,7 +1,6 @@
 // K-means with each assignment cut into ranges of rows that a caller's parallel loop searches
 // side by side, each range with search storage of its own.
 #include <cstddef>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -87,14 +86,7 @@ void kmeans_run_in_ranges(KMeans* km, int32_t ranges, const RangeLoop& loop) {
         km->centroids, km->k, last ? km->centroids_by_dimension : part.by_dimension.data(),
         last ? km->dists : part.dists.data(), km->labels + part.begin);
   };
-  // The passes of kmeans_run, with the assignment in ranges.
-  km->iter = 0;
-  do {
-    std::memcpy(km->prev_labels, km->labels, static_cast<std::size_t>(km->N) * sizeof(int32_t));
-    loop(ranges, assign_range);
-    kmeans_update(km);
-    km->iter += 1;
-  } while (!kmeans_converged(km));
+  kmeans_run_with(km, [&] { loop(ranges, assign_range); });
   keep_ranges(km, std::move(range));
 }
 

@@ -12,6 +12,7 @@
 
 #include "program/interrupt_cleanup.hpp"
 #include "program/output_path.hpp"
+#include "program/write_all.hpp"
 
 namespace plumo {
 
@@ -34,19 +35,6 @@ PathParts split_path(const std::string& path) {
   const size_t dot = parts.base.rfind('.');
   if (dot != std::string::npos) parts.extension = parts.base.substr(dot);
   return parts;
-}
-
-bool write_all(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
 }
 
 // Marked temporary beside the destination, as a mkstemps pattern whose suffix is the

@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "program/write_all.hpp"
+
 namespace plumo {
 
 namespace {
@@ -27,19 +29,6 @@ std::size_t address_space_in_use() {
   const bool read = std::fscanf(statm, "%lu", &pages) == 1;
   std::fclose(statm);
   return read ? pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 double seconds_now() {
