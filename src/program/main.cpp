@@ -1,4 +1,5 @@
 // plumo: reads a photograph, removes its noise, stamps the caption and writes the result.
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -10,6 +11,21 @@
 #include "program/interrupt_cleanup.hpp"
 #include "program/options.hpp"
 #include "program/run.hpp"
+
+namespace {
+
+// Ends the process once the photograph is written or refused. Nothing is left to undo by
+// then, and the destructors of the libraries loaded with OpenCV's readers (some hundred of
+// them) take 40 to 60 ms, a fifth of a small photograph's run: the streams are flushed and
+// the process ends without them.
+[[noreturn]] void finish(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   plumo::install_interrupt_cleanup();
@@ -24,15 +40,15 @@ int main(int argc, char** argv) {
   const auto print_notice = [](const std::string& line) { std::cerr << line << std::endl; };
   try {
     plumo::run_enhancement(request, print_notice);
-    return 0;
+    finish(0);
   } catch (const plumo::RunFailure& failure) {
     if (!failure.detail().empty()) std::cout << failure.detail() << std::endl;
     std::cout << failure.message() << std::endl;
-    std::exit(1);
+    finish(1);
   } catch (const std::exception& error) {
     // cv::Exception included: reading, scaling, a tile task or the caption failed.
     std::cerr << plumo::as_line(error.what()) << std::endl;
     std::cerr << "plumo: the photograph could not be enhanced" << std::endl;
   }
-  return 1;
+  finish(1);
 }
