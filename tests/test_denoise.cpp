@@ -353,6 +353,44 @@ TEST(EnergyReaches, FollowsTheOrderedSumAtNearTies) {
   }
 }
 
+// Up to svd_batch_limit (3) consecutive clusters whose decomposed matrix has at most
+// batched_columns (64) columns go together; any other goes alone, and so does a small one
+// between two that do.
+TEST(GroupClusters, BatchesSmallClustersAndLeavesLargeOnesAlone) {
+  ASSERT_EQ(plumo::svd_batch_limit, 3);
+  ASSERT_EQ(plumo::batched_columns, 64);
+  struct Case {
+    const char* name;
+    std::vector<int> sizes;  // members of the clusters, in the order given
+    int cols;
+    std::vector<int> starts;
+  };
+  const Case cases[] = {
+      {"none", {}, 300, {0}},
+      {"one small", {5}, 300, {0, 1}},
+      {"full batches and the rest", {2, 5, 9, 3, 4, 6, 7}, 300, {0, 3, 6, 7}},
+      {"large ones alone", {2, 5, 65, 3, 1000, 64, 8}, 300, {0, 2, 3, 4, 5, 7}},
+      {"few samples: every cluster is narrow", {500, 900, 70, 80}, 12, {0, 3, 4}},
+      {"wide samples and members", {65, 66}, 65, {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The order lists the clusters backwards, as a sort would: cluster order[p] has
+    // sizes[p] members.
+    const int count = static_cast<int>(c.sizes.size());
+    std::vector<int> order(count), members(count), first_member(count + 1, 0);
+    for (int p = 0; p < count; ++p) {
+      order[p] = count - 1 - p;
+      members[order[p]] = c.sizes[p];
+    }
+    for (int i = 0; i < count; ++i) first_member[i + 1] = first_member[i] + members[i];
+    std::vector<int> starts(count + 1, -1);
+    const int groups =
+        plumo::group_clusters(order.data(), count, first_member.data(), c.cols, starts.data());
+    EXPECT_EQ(std::vector<int>(starts.begin(), starts.begin() + groups + 1), c.starts);
+  }
+}
+
 // Every cluster through the per-cluster reference, one call per index.
 void denoise_clusters_one_by_one(cv::Mat& P, const cv::Mat& labels, int clusters,
                                  const cv::Mat& noise) {

@@ -916,6 +916,81 @@ TEST(SvdFast, ConcurrentCallsGiveTheReferenceBits) {
   }
 }
 
+// svd_batch on mixed batches, on every path, against the reference one matrix at a time:
+// the same bits for every matrix and the same messages. The inputs mix the tile's real
+// clusters, shapes the vector layout takes and those it leaves to the reference (n <= 3),
+// a NaN matrix whose values run out the pass limit, zeros, a matrix with more columns than
+// rows (nothing written) and one with none; batches of one, of the limit, and of more.
+TEST(SvdBatch, SameBitsAsOneCallEach) {
+  const plumo_test::SampleClusters& clusters = sample_clusters();
+  std::vector<IdentityCase> cases;
+  for (const int32_t members : {22, 2, 40, 18, 115}) {
+    const plumo_test::ClusterMatrix matrix = clusters.centred(members, 300);
+    ASSERT_FALSE(matrix.a.empty()) << "no cluster of " << members << " members";
+    cases.push_back({"cluster of " + std::to_string(members), matrix.m, matrix.n, matrix.a});
+  }
+  cases.push_back({"random square", 9, 9, random_matrix(9, 9, 91)});
+  cases.push_back({"three columns", 30, 3, random_matrix(30, 3, 92)});
+  cases.push_back({"NaN", 12, 6, std::vector<double>(72, nan_value)});
+  cases.push_back({"zeros", 40, 11, std::vector<double>(40 * 11, 0.0)});
+  cases.push_back({"more columns than rows", 3, 7, random_matrix(3, 7, 93)});
+  cases.push_back({"no columns", 4, 0, {}});
+  cases.push_back({"long sweeps", 300, 64, random_matrix(300, 64, 94)});
+
+  std::vector<Decomposition> expected;
+  for (const IdentityCase& c : cases) expected.push_back(decompose(c.a, c.m, c.n, svd_reference));
+  // Messages per problem: the order among a batch's matrices is not fixed, only what each says.
+  auto count = [](const std::string& text, const std::string& message) {
+    int found = 0;
+    for (std::size_t at = text.find(message); at != std::string::npos;
+         at = text.find(message, at + message.size())) {
+      ++found;
+    }
+    return found;
+  };
+  const std::string messages[] = {"No convergence in SVD",
+                                  "SVD: input matrix has more columns than rows"};
+
+  const ForcedPath restore;
+  for (SimdPath path : available_simd_paths()) {
+    SCOPED_TRACE(simd_path_name(path));
+    force_simd_path(path);
+    for (const int32_t batch : {1, svd_batch_limit, static_cast<int32_t>(cases.size())}) {
+      SCOPED_TRACE("batches of " + std::to_string(batch));
+      std::vector<Decomposition> got(cases.size());
+      std::vector<std::vector<double>> works(cases.size()), workspaces(cases.size());
+      std::vector<SvdProblem> problems;
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        const IdentityCase& c = cases[i];
+        got[i].u = c.a;
+        got[i].w.assign(c.n, nan_value);
+        got[i].v.assign(static_cast<std::size_t>(c.n) * c.n, nan_value);
+        works[i].assign(c.n, nan_value);
+        workspaces[i].assign(svd_workspace_size(c.m, c.n), nan_value);
+        problems.push_back({got[i].u.data(), c.m, c.n, got[i].w.data(), got[i].v.data(),
+                            works[i].data(), workspaces[i].data()});
+      }
+      testing::internal::CaptureStdout();
+      for (std::size_t first = 0; first < problems.size(); first += batch) {
+        const int32_t size = std::min<int32_t>(batch, static_cast<int32_t>(problems.size() - first));
+        svd_batch(problems.data() + first, size);
+      }
+      const std::string printed = testing::internal::GetCapturedStdout();
+      for (const std::string& message : messages) {
+        int wanted = 0;
+        for (const Decomposition& d : expected) wanted += count(d.printed, message);
+        EXPECT_EQ(count(printed, message), wanted) << message;
+      }
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(same_bits(got[i].w, expected[i].w)) << "w, " << first_difference(got[i].w, expected[i].w);
+        EXPECT_TRUE(same_bits(got[i].u, expected[i].u)) << "U, " << first_difference(got[i].u, expected[i].u);
+        EXPECT_TRUE(same_bits(got[i].v, expected[i].v)) << "V, " << first_difference(got[i].v, expected[i].v);
+      }
+    }
+  }
+}
+
 // Each fast phase against the reference phase, fed the same input (the reference's output
 // of the phase before), so that a difference is pinned to the phase that makes it.
 TEST(SvdFast, EveryPhaseMatchesItsReferencePhase) {

@@ -339,58 +339,31 @@ const double* cluster_members(const ClusterScratch& scratch, int i, int& count) 
   return scratch.members.data<double>() + first[i];
 }
 
-void low_rank_add(const double* members, int c, double* centred, bool transposed, cv::Mat& P,
-                  double T, ClusterScratch& scratch) {
-  const int cols = P.cols;
-  // X is the centred members (c x cols) or, when they are fewer than their columns, its
-  // transpose (cols x c): at least as many rows as columns for the decomposition.
-  const int32_t m = transposed ? cols : c;
-  const int32_t n = transposed ? c : cols;
-  double* w = scratch.singular_values.elements<double>(2 * static_cast<size_t>(n) +
-                                                       static_cast<size_t>(n) * n);
-  double* work = w + n;
-  double* V = work + n;
-  svd(centred, m, n, w, V, work,
-      scratch.decomposition.elements<double>(svd_workspace_size(m, n)));
-  const double* U = centred;
+namespace {
 
-  // A negative threshold would ask for component n, which does not exist.
-  const int32_t r = std::min(choose_rank(n, w, T), n - 1);
-  const int kept = r + 1;
-  // Element (a, b) of the reconstruction is the sum over k = 0 .. r of (U[a][k] w[k]) V[b][k]
-  // in that order; it is added to member sample (a, b), or (b, a) when transposed. Each sum
-  // runs along a row of samples of one member at once, every element in its own order.
-  double* coefficients = scratch.sums.elements<double>(static_cast<size_t>(cols) * (kept + 1));
-  double* factors = coefficients + cols;  // kept x cols: the factor of every sample
-  const SimdPath path = simd_path();
-  if (transposed) {
-    for (int k = 0; k < kept; ++k) {
-      for (int d = 0; d < cols; ++d) factors[k * cols + d] = U[d * n + k] * w[k];
-    }
-    for (int a = 0; a < c; ++a) {
-      for (int k = 0; k < kept; ++k) coefficients[k] = V[a * n + k];
-      double* target = P.ptr<double>(static_cast<int>(members[a]));
-      add_reconstruction_on_path<true>(path, target, factors, coefficients, kept, cols);
-    }
-  } else {
-    for (int k = 0; k < kept; ++k) {
-      for (int d = 0; d < cols; ++d) factors[k * cols + d] = V[d * n + k];
-    }
-    for (int a = 0; a < c; ++a) {
-      for (int k = 0; k < kept; ++k) coefficients[k] = U[a * n + k] * w[k];
-      double* target = P.ptr<double>(static_cast<int>(members[a]));
-      add_reconstruction_on_path<false>(path, target, factors, coefficients, kept, cols);
-    }
-  }
-}
+// A cluster centred and tested, whose decomposition waits in its slot: the matrix (c x cols,
+// or cols x c when transposed) in `centred`, m x n as decomposed.
+struct PendingCluster {
+  const double* members;
+  int c;
+  bool transposed;
+  double T;
+  double* centred;
+  int32_t m, n;
+  double* w;
+  double* work;
+  double* V;
+};
 
-void denoise_cluster(const double* members, int c, cv::Mat& P, const cv::Mat& noise,
-                     ClusterScratch& scratch) {
-  if (c < 2) return;
+// Centres the c members into the slot and gives their rows of P the mean. True when their
+// deviation reaches the noise threshold: then `pending` holds the matrix to decompose and
+// the arrays for its decomposition, all in the slot.
+bool centre_and_test(const double* members, int c, cv::Mat& P, const cv::Mat& noise,
+                     ClusterSlot& slot, PendingCluster& pending) {
   const int cols = P.cols;
   const bool transposed = c < cols;
-  double* mu = scratch.mean.elements<double>(static_cast<size_t>(cols));
-  double* centred = scratch.centred.elements<double>(static_cast<size_t>(c) * cols);
+  double* mu = slot.mean.elements<double>(static_cast<size_t>(cols));
+  double* centred = slot.centred.elements<double>(static_cast<size_t>(c) * cols);
 
   const double other_order = centre_on_path(simd_path(), members, c, P, mu, centred, transposed);
   const double T = noise_threshold(cv::Mat(cols, 1, CV_64F, mu), c, noise);
@@ -412,34 +385,138 @@ void denoise_cluster(const double* members, int c, cv::Mat& P, const cv::Mat& no
     double* row = P.ptr<double>(static_cast<int>(members[a]));
     std::copy(mu, mu + cols, row);
   }
-  if (reaches) low_rank_add(members, c, centred, transposed, P, T, scratch);
+  if (!reaches) return false;
+  // The decomposed matrix has at least as many rows as columns.
+  const int32_t m = transposed ? cols : c;
+  const int32_t n = transposed ? c : cols;
+  double* w = slot.singular_values.elements<double>(2 * static_cast<size_t>(n) +
+                                                    static_cast<size_t>(n) * n);
+  pending = PendingCluster{members, c, transposed, T, centred, m, n, w, w + n, w + 2 * n};
+  return true;
+}
+
+// Adds to every member row of P the rank-limited reconstruction of its decomposed matrix.
+void add_low_rank_reconstruction(const PendingCluster& p, cv::Mat& P, ScratchArea& sums) {
+  const int cols = P.cols;
+  const int32_t n = p.n;
+  const double* U = p.centred;
+  const double* w = p.w;
+  const double* V = p.V;
+  // A negative threshold would ask for component n, which does not exist.
+  const int32_t r = std::min(choose_rank(n, w, p.T), n - 1);
+  const int kept = r + 1;
+  // Element (a, b) of the reconstruction is the sum over k = 0 .. r of (U[a][k] w[k]) V[b][k]
+  // in that order; it is added to member sample (a, b), or (b, a) when transposed. Each sum
+  // runs along a row of samples of one member at once, every element in its own order.
+  double* coefficients = sums.elements<double>(static_cast<size_t>(cols) * (kept + 1));
+  double* factors = coefficients + cols;  // kept x cols: the factor of every sample
+  const SimdPath path = simd_path();
+  if (p.transposed) {
+    for (int k = 0; k < kept; ++k) {
+      for (int d = 0; d < cols; ++d) factors[k * cols + d] = U[d * n + k] * w[k];
+    }
+    for (int a = 0; a < p.c; ++a) {
+      for (int k = 0; k < kept; ++k) coefficients[k] = V[a * n + k];
+      double* target = P.ptr<double>(static_cast<int>(p.members[a]));
+      add_reconstruction_on_path<true>(path, target, factors, coefficients, kept, cols);
+    }
+  } else {
+    for (int k = 0; k < kept; ++k) {
+      for (int d = 0; d < cols; ++d) factors[k * cols + d] = V[d * n + k];
+    }
+    for (int a = 0; a < p.c; ++a) {
+      for (int k = 0; k < kept; ++k) coefficients[k] = U[a * n + k] * w[k];
+      double* target = P.ptr<double>(static_cast<int>(p.members[a]));
+      add_reconstruction_on_path<false>(path, target, factors, coefficients, kept, cols);
+    }
+  }
+}
+
+}  // namespace
+
+void denoise_cluster_group(const double* const* members, const int* counts, int count,
+                           cv::Mat& P, const cv::Mat& noise, ClusterScratch& scratch) {
+  PLUMO_ASSERT(count >= 0 && count <= svd_batch_limit);
+  PendingCluster pending[svd_batch_limit] = {};
+  SvdProblem problems[svd_batch_limit] = {};
+  int waiting = 0;
+  for (int b = 0; b < count; ++b) {
+    if (counts[b] < 2) continue;
+    ClusterSlot& slot = scratch.slots[waiting];
+    PendingCluster& p = pending[waiting];
+    if (!centre_and_test(members[b], counts[b], P, noise, slot, p)) continue;
+    problems[waiting] = SvdProblem{p.centred, p.m, p.n, p.w, p.V, p.work,
+                                   slot.decomposition.elements<double>(svd_workspace_size(p.m, p.n))};
+    ++waiting;
+  }
+  // Each cluster reads and writes only its own members' rows of P, so decomposing them
+  // together and adding their reconstructions after all of them changes nothing.
+  svd_batch(problems, waiting);
+  for (int b = 0; b < waiting; ++b) add_low_rank_reconstruction(pending[b], P, scratch.sums);
+}
+
+void denoise_cluster(const double* members, int c, cv::Mat& P, const cv::Mat& noise,
+                     ClusterScratch& scratch) {
+  denoise_cluster_group(&members, &c, 1, P, noise, scratch);
+}
+
+int group_clusters(const int* order, int count, const int* first_member, int cols, int* starts) {
+  int groups = 0;
+  int in_group = 0;
+  bool group_batched = false;
+  for (int position = 0; position < count; ++position) {
+    const int i = order[position];
+    const int c = first_member[i + 1] - first_member[i];
+    const bool batched = std::min(c, cols) <= batched_columns;
+    if (in_group == 0 || !batched || !group_batched || in_group == svd_batch_limit) {
+      starts[groups++] = position;
+      in_group = 0;
+    }
+    ++in_group;
+    group_batched = batched;
+  }
+  starts[groups] = count;
+  return groups;
 }
 
 void denoise_clusters(cv::Mat& P, const cv::Mat& labels, int clusters, const cv::Mat& noise,
                       ClusterScratch& scratch) {
   gather_cluster_members(labels, clusters, scratch);
-  // Room for the largest cluster first, so that the loop allocates nothing.
   const int* first = scratch.first_member.data<int>();
-  int largest = 0;
-  for (int i = 0; i < clusters; ++i) largest = std::max(largest, first[i + 1] - first[i]);
-  const size_t cols = static_cast<size_t>(P.cols);
-  const size_t n = std::min(static_cast<size_t>(largest), cols);
-  scratch.mean.elements<double>(cols);
-  scratch.centred.elements<double>(static_cast<size_t>(largest) * cols);
-  scratch.singular_values.elements<double>(2 * n + n * n);
-  scratch.sums.elements<double>(cols * (n + 1));
-  size_t decomposition = 0;
+  int* order = scratch.order.elements<int>(static_cast<size_t>(clusters));
+  int count = 0;
   for (int i = 0; i < clusters; ++i) {
-    const int c = first[i + 1] - first[i];
-    if (c < 2) continue;
-    const int32_t rows = std::max(c, P.cols), columns = std::min(c, P.cols);
-    decomposition = std::max(decomposition, svd_workspace_size(rows, columns));
+    if (first[i + 1] - first[i] >= 2) order[count++] = i;  // smaller ones are left alone
   }
-  scratch.decomposition.elements<double>(decomposition);
-  for (int i = 0; i < clusters; ++i) {
-    int c = 0;
-    const double* members = cluster_members(scratch, i, c);
-    denoise_cluster(members, c, P, noise, scratch);
+  int* starts = scratch.group_starts.elements<int>(static_cast<size_t>(count) + 1);
+  const int groups = group_clusters(order, count, first, P.cols, starts);
+
+  // Room for the largest cluster in the first slot, and for the largest batched one in the
+  // others, so that the loop allocates nothing.
+  const size_t cols = static_cast<size_t>(P.cols);
+  for (int s = 0; s < svd_batch_limit; ++s) {
+    size_t largest = 0, decomposition = 0;
+    for (int position = 0; position < count; ++position) {
+      const int c = first[order[position] + 1] - first[order[position]];
+      if (s > 0 && std::min(static_cast<size_t>(c), cols) > batched_columns) continue;
+      largest = std::max(largest, static_cast<size_t>(c));
+      const int32_t rows = std::max(c, P.cols), columns = std::min(c, P.cols);
+      decomposition = std::max(decomposition, svd_workspace_size(rows, columns));
+    }
+    const size_t n = std::min(largest, cols);
+    ClusterSlot& slot = scratch.slots[s];
+    slot.mean.elements<double>(cols);
+    slot.centred.elements<double>(largest * cols);
+    slot.singular_values.elements<double>(2 * n + n * n);
+    slot.decomposition.elements<double>(decomposition);
+    if (s == 0) scratch.sums.elements<double>(cols * (n + 1));
+  }
+  for (int g = 0; g < groups; ++g) {
+    const double* members[svd_batch_limit];
+    int counts[svd_batch_limit];
+    const int size = starts[g + 1] - starts[g];
+    for (int b = 0; b < size; ++b) members[b] = cluster_members(scratch, order[starts[g] + b], counts[b]);
+    denoise_cluster_group(members, counts, size, P, noise, scratch);
   }
 }
 

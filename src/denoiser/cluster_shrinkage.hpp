@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "numerics/scratch_area.hpp"
+#include "numerics/svd.hpp"
 
 namespace plumo {
 
@@ -37,14 +38,21 @@ int32_t choose_rank(int32_t n, const double* w, double T);
 // The same arithmetic, bit for bit, with the members of all clusters found in one pass and
 // every array taken from scratch that a worker keeps from cluster to cluster and tile to tile.
 
+// The arrays of one cluster on its way through the decomposition.
+struct ClusterSlot {
+  ScratchArea mean;             // cols
+  ScratchArea centred;          // c x cols, or cols x c transposed: the decomposed matrix
+  ScratchArea singular_values;  // w, the decomposition's work array and V
+  ScratchArea decomposition;    // the decomposition's own scratch (svd_workspace_size)
+};
+
 struct ClusterScratch {
   ScratchArea first_member;  // clusters + 1 ints: cluster i's members start at first_member[i]
   ScratchArea members;       // N row numbers (as doubles), cluster by cluster, increasing
-  ScratchArea mean;          // cols
-  ScratchArea centred;       // c x cols, or cols x c transposed: the decomposed matrix
-  ScratchArea singular_values;  // w, the decomposition's work array and V
+  ScratchArea order;         // the clusters of two or more members, in the order they run
+  ScratchArea group_starts;  // where each group of them starts (group_clusters)
+  ClusterSlot slots[svd_batch_limit];  // one per cluster of a group
   ScratchArea sums;          // the reconstruction of one member and its factors
-  ScratchArea decomposition;  // the decomposition's own scratch (svd_workspace_size)
 };
 
 // Lists the members of every cluster 0 .. clusters - 1 (labels: N x 1 CV_32S, each label
@@ -58,10 +66,22 @@ const double* cluster_members(const ClusterScratch& scratch, int i, int& count);
 void denoise_cluster(const double* members, int c, cv::Mat& P, const cv::Mat& noise,
                      ClusterScratch& scratch);
 
-// low_rank_add on the centred members in `centred`, c x cols or, when `transposed`, cols x c.
-// Overwrites `centred`.
-void low_rank_add(const double* members, int c, double* centred, bool transposed, cv::Mat& P,
-                  double T, ClusterScratch& scratch);
+// Clusters whose decomposed matrix has at most this many columns go through the
+// decomposition in batches (their matrices, 300 x 2-64, are most of a tile's); larger ones
+// go alone, so that only one slot's scratch grows to their size.
+constexpr int batched_columns = 64;
+
+// Splits `count` clusters of two or more members, listed in `order`, into the groups that
+// denoise_cluster_group takes: up to svd_batch_limit consecutive ones that go in batches, or
+// one that goes alone. Group g is order[starts[g] .. starts[g + 1] - 1]; `starts` has room
+// for count + 1 entries. Returns the number of groups.
+int group_clusters(const int* order, int count, const int* first_member, int cols, int* starts);
+
+// denoise_cluster for each of `count` clusters (their member lists and member counts), at
+// most svd_batch_limit, with their decompositions run side by side: the same result as one
+// cluster after the other.
+void denoise_cluster_group(const double* const* members, const int* counts, int count,
+                           cv::Mat& P, const cv::Mat& noise, ClusterScratch& scratch);
 
 // denoise_cluster for every cluster 0 .. clusters - 1 in increasing order.
 void denoise_clusters(cv::Mat& P, const cv::Mat& labels, int clusters, const cv::Mat& noise,

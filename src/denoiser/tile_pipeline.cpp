@@ -70,14 +70,14 @@ void with_helper_scratch(const F& f) {
 }
 
 // denoise_clusters with the clusters shared out over the arena's free threads, largest
-// first. Each cluster reads and writes only its members' rows of P, so the clusters may run
-// in any order and at the same time; each is computed whole by one thread, as alone.
+// first, in the groups that go through the decomposition together. Each cluster reads and
+// writes only its members' rows of P, so the groups may run in any order and at the same
+// time; each is computed whole by one thread, as alone.
 void denoise_clusters_shared(cv::Mat& P, const cv::Mat& labels, int clusters,
-                             const cv::Mat& noise, TileWorkspace& workspace) {
-  ClusterScratch& tile_scratch = workspace.clusters;
+                             ClusterScratch& tile_scratch, const cv::Mat& noise) {
   gather_cluster_members(labels, clusters, tile_scratch);
   const int* first = tile_scratch.first_member.data<int>();
-  int* order = workspace.cluster_order.elements<int>(static_cast<size_t>(clusters));
+  int* order = tile_scratch.order.elements<int>(static_cast<size_t>(clusters));
   int count = 0;
   for (int i = 0; i < clusters; ++i) {
     if (first[i + 1] - first[i] >= 2) order[count++] = i;  // smaller ones are left alone
@@ -85,23 +85,31 @@ void denoise_clusters_shared(cv::Mat& P, const cv::Mat& labels, int clusters,
   std::stable_sort(order, order + count, [first](int a, int b) {
     return first[a + 1] - first[a] > first[b + 1] - first[b];
   });
-  // The tile's own thread computes in the workspace's scratch (unless a cluster of this tile
-  // reaches it while it waits inside another), the others in their own; the member lists in
-  // the workspace are only read until the loop ends. Isolated, the tile's thread waits for
-  // its clusters without picking up another tile, which would take this workspace.
+  int* starts = tile_scratch.group_starts.elements<int>(static_cast<size_t>(count) + 1);
+  const int groups = group_clusters(order, count, first, P.cols, starts);
+  // The tile's own thread computes in the tile's scratch (unless a group of this tile
+  // reaches it while it waits inside another), the others in their own; the member lists
+  // and groups in the tile's scratch are only read until the loop ends. Isolated, the tile's
+  // thread waits for its groups without picking up another tile, which would take this
+  // workspace.
   const std::thread::id tile_thread = std::this_thread::get_id();
   bool tile_scratch_in_use = false;  // touched by the tile's thread only
   tbb::this_task_arena::isolate([&] {
-    run_in_order(count, [&](int position) {
-      int c = 0;
-      const double* members = cluster_members(tile_scratch, order[position], c);
+    run_in_order(groups, [&](int g) {
+      const double* members[svd_batch_limit];
+      int counts[svd_batch_limit];
+      const int size = starts[g + 1] - starts[g];
+      for (int b = 0; b < size; ++b) {
+        members[b] = cluster_members(tile_scratch, order[starts[g] + b], counts[b]);
+      }
       if (std::this_thread::get_id() == tile_thread && !tile_scratch_in_use) {
         tile_scratch_in_use = true;
-        denoise_cluster(members, c, P, noise, tile_scratch);
+        denoise_cluster_group(members, counts, size, P, noise, tile_scratch);
         tile_scratch_in_use = false;
       } else {
-        with_helper_scratch(
-            [&](ClusterScratch& scratch) { denoise_cluster(members, c, P, noise, scratch); });
+        with_helper_scratch([&](ClusterScratch& scratch) {
+          denoise_cluster_group(members, counts, size, P, noise, scratch);
+        });
       }
     });
   });
@@ -150,7 +158,7 @@ void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv:
     std::memcpy(labels.ptr<int32_t>(), km->labels, sizeof(int32_t) * N);
   }
   if (within != WithinTile::sequential) {
-    denoise_clusters_shared(P, labels, clusters, noise, workspace);
+    denoise_clusters_shared(P, labels, clusters, workspace.clusters, noise);
   } else {
     denoise_clusters(P, labels, clusters, noise, workspace.clusters);
   }

@@ -27,7 +27,6 @@ struct TileWorkspace {
   ScratchArea labels;       // one cluster index per patch
   ScratchArea weights;      // one weight per patch, all 1
   ClusterScratch clusters;  // member lists and the decomposition's arrays
-  ScratchArea cluster_order;  // the clusters of two members or more, largest first
 };
 
 // Denoises the CV_64FC3 image `colour` (values in [0, 1]) into `out`.

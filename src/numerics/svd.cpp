@@ -14,6 +14,8 @@
 //   recorded and applied later, in recorded order, to transposed copies of U and V whose
 //   columns are contiguous, eight rows per vector, in runs (sweeps, cancellations) whose
 //   shared row stays in registers;
+// - svd_batch runs the QR recurrences of several matrices step by step in turn, so that
+//   their chains of divisions and square roots overlap;
 // - the sort becomes one permutation applied while copying U and V back.
 #include "numerics/svd.hpp"
 
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <emmintrin.h>
@@ -73,7 +76,6 @@ struct Kernels {
                 const double* runs, int32_t run_count);
   void (*copy_transposed)(const double* src, int32_t src_stride, const double* order,
                           int32_t count, int32_t length, double* dst, int32_t dst_stride);
-  int32_t apply_block;  // rows of U or V that apply takes at once
 };
 
 // Kinds of the runs of recorded column operations that the kernels apply.
@@ -131,15 +133,15 @@ const Kernels& current_kernels() {
   static constexpr Kernels avx512 = {
       avx512_path::bidiagonalise_padded, avx512_path::accumulate_v_padded,
       avx512_path::accumulate_u_padded, avx512_path::apply_column_operations,
-      avx512_path::copy_transposed, avx512_path::apply_block};
+      avx512_path::copy_transposed};
   static constexpr Kernels avx2 = {
       avx2_path::bidiagonalise_padded, avx2_path::accumulate_v_padded,
       avx2_path::accumulate_u_padded, avx2_path::apply_column_operations,
-      avx2_path::copy_transposed, avx2_path::apply_block};
+      avx2_path::copy_transposed};
   static constexpr Kernels baseline = {
       baseline_path::bidiagonalise_padded, baseline_path::accumulate_v_padded,
       baseline_path::accumulate_u_padded, baseline_path::apply_column_operations,
-      baseline_path::copy_transposed, baseline_path::apply_block};
+      baseline_path::copy_transposed};
   switch (simd_path()) {
     case SimdPath::avx512vnni:
     case SimdPath::avx512: return avx512;
@@ -155,25 +157,11 @@ constexpr int32_t round_up(int32_t value, int32_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
 }
 
-// Rotations are recorded in batches per matrix; while one batch is recorded, the previous
-// one is applied a block of rows at a time between the steps of the recurrence, so that the
-// vector work runs while the recurrence waits on its divisions and square roots. A block of
-// rows takes the whole batch while its part of U or V stays in the L1 cache, and the
-// rotations of a run share one held row. On AVX2 and the baseline, batches of 32 (8 to 128
-// alike within a few per cent; 5 about 10 % slower). On AVX-512, whose blocks of rows take
-// a quarter of the instructions, the recurrence weighs more and short batches spread the
-// vector work more finely beside it: as many rotations as the rows make 64-row blocks, at
-// least three (measured 15-25 % faster there than batches of 32 on a quiet core).
-constexpr int32_t long_batch = 32;
-int32_t batch_size_for(int32_t length, int32_t apply_block) {
-  const int32_t short_batch = (length + 63) / 64 > 3 ? (length + 63) / 64 : 3;
-  return apply_block >= 64 ? short_batch : long_batch;
-}
-// Room for either: the path may change between sizing the workspace and a call.
-int32_t batch_capacity(int32_t length) {
-  const int32_t short_batch = (length + 63) / 64 > 3 ? (length + 63) / 64 : 3;
-  return short_batch > long_batch ? short_batch : long_batch;
-}
+// Rotations are recorded in batches per matrix and a full batch is applied to every row of U
+// or V at once. The recurrences of several matrices advance side by side meanwhile (see
+// Diagonalisation), so the vector work no longer needs to hide among one recurrence's
+// steps; batches of 128 were measured fastest on every path (64 and 256 within 2 %).
+constexpr int32_t batch_size = 128;
 constexpr std::size_t doubles_per_operation = 4;
 
 // Where each array lives in the workspace (offsets in doubles from its 64-byte aligned
@@ -208,10 +196,10 @@ Layout layout_of(int32_t m, int32_t n) {
   // The quotients of a row reflection and of a column reflection, then the sums of the
   // accumulations of V and U.
   L.row = take(2 * static_cast<std::size_t>(L.S));
-  L.u_operations = take(2 * batch_capacity(L.mt) * doubles_per_operation);
-  L.v_operations = take(2 * batch_capacity(L.nt) * doubles_per_operation);
-  L.u_runs = take(batch_capacity(L.mt) * doubles_per_operation);
-  L.v_runs = take(batch_capacity(L.nt) * doubles_per_operation);
+  L.u_operations = take(batch_size * doubles_per_operation);
+  L.v_operations = take(batch_size * doubles_per_operation);
+  L.u_runs = take(batch_size * doubles_per_operation);
+  L.v_runs = take(batch_size * doubles_per_operation);
   L.permutation = take(N);
   L.total = at + 8;  // room to align the start
   return L;
@@ -261,35 +249,27 @@ inline bool negligible(double value, double bound) { return std::fabs(value) + b
 // The pass limit for one singular value.
 constexpr int32_t max_passes = 30;
 
-// Column operations on U or V waiting to be applied to their transposed copy T, in two
-// batches: one being recorded, the previous one being applied block of rows by block of
-// rows. A batch is applied to every row before the next one starts, so every row sees the
-// operations in recorded order.
+// Column operations on U or V waiting to be applied to their transposed copy T: a batch is
+// applied to every row before the next one is recorded, so every row sees the operations in
+// recorded order.
 struct OperationList {
   double* T;
   int32_t length;  // doubles per row of T: the rows of U or V, padded to a multiple of 8
-  double* buffers;  // two batches of batch_capacity(length) operations
+  double* operations;  // batch_size operations
+  double* runs;        // their runs, batch_size at most
   void (*apply)(double* T, int32_t length, int32_t begin, int32_t end, const double* ops,
                 const double* runs, int32_t run_count);
-  double* runs;  // the runs of the batch being applied, batch_size at most
-  int32_t block;  // rows of U or V that one application step takes, a multiple of 8
-  int32_t batch_size;  // operations per batch, batch_capacity(length) at most
-  int32_t recording = 0;     // the batch being recorded
-  int32_t recorded = 0;      // operations in it
-  int32_t pending = 0;       // operations in the other batch
-  int32_t next_row = INT32_MAX;  // first row the other batch has not reached
-  int32_t steps = 0;         // steps since the other batch began to be applied
-  int32_t run_count = 0;  // entries of `runs`
+  int32_t recorded = 0;  // operations in the batch
 
-  // Splits `count` operations into runs that the kernel applies with the row they share
-  // held in registers: a sweep (first + t, first + t + 1), a cancellation (first,
-  // second + t) for t = 0 .. run length - 1, or one negation. Each run is
-  // (kind, first, second, length) in four doubles; the runs cover the operations in order.
-  void split_into_runs(const double* ops, int32_t count) {
-    run_count = 0;
+  // Splits the batch into runs that the kernel applies with the row they share held in
+  // registers: a sweep (first + t, first + t + 1), a cancellation (first, second + t) for
+  // t = 0 .. run length - 1, or one negation. Each run is (kind, first, second, length) in
+  // four doubles; the runs cover the operations in order. Returns their number.
+  int32_t split_into_runs() {
+    int32_t run_count = 0;
     double* run = nullptr;
-    for (int32_t q = 0; q < count; ++q) {
-      const double* op = ops + doubles_per_operation * q;
+    for (int32_t q = 0; q < recorded; ++q) {
+      const double* op = operations + doubles_per_operation * q;
       const double first = op[2], second = op[3];
       if (run != nullptr && second >= 0.0 && run[0] != run_negation) {
         const double length = run[3];
@@ -314,43 +294,18 @@ struct OperationList {
       run[2] = second;
       run[3] = 1.0;
     }
+    return run_count;
   }
 
-  double* batch(int32_t index) {
-    return buffers + index * batch_capacity(length) * doubles_per_operation;
-  }
-
-  // Applies the pending batch to the rows that are due: after `steps` of batch_size steps,
-  // that share of the rows, in whole blocks, so that the batch is through every row by the
-  // time the next one is full and the vector work is spread evenly over the recurrence.
-  void step() {
-    if (next_row >= length) return;
-    ++steps;
-    int32_t due = static_cast<int32_t>(
-        (static_cast<int64_t>(steps) * length + batch_size - 1) / batch_size);
-    due = round_up(due, block);
-    if (due > length) due = length;
-    if (due <= next_row) return;
-    apply(T, length, next_row, due, batch(1 - recording), runs, run_count);
-    next_row = due;
-  }
-  void finish_pending() {
-    if (next_row < length) {
-      apply(T, length, next_row, length, batch(1 - recording), runs, run_count);
-    }
-    next_row = length;
+  // The recorded operations on every row of T.
+  void finish() {
+    if (recorded == 0) return;
+    apply(T, length, 0, length, operations, runs, split_into_runs());
+    recorded = 0;
   }
   void add(double c, double s, int32_t first, int32_t second) {
-    if (recorded == batch_size) {
-      finish_pending();
-      recording = 1 - recording;
-      pending = recorded;
-      split_into_runs(batch(1 - recording), pending);
-      recorded = 0;
-      next_row = 0;
-      steps = 0;
-    }
-    double* op = batch(recording) + doubles_per_operation * recorded;
+    if (recorded == batch_size) finish();
+    double* op = operations + doubles_per_operation * recorded;
     op[0] = c;
     op[1] = s;
     op[2] = first;
@@ -359,130 +314,206 @@ struct OperationList {
   }
   void rotate(int32_t first, int32_t second, double c, double s) { add(c, s, first, second); }
   void negate(int32_t column) { add(0.0, 0.0, column, -1); }
-  void finish() {
-    finish_pending();
-    split_into_runs(batch(recording), recorded);
-    apply(T, length, 0, length, batch(recording), runs, run_count);
-    recorded = 0;
-  }
 };
 
 // Phase 4 of the reference with every loop over the rows of U or V replaced by a recorded
-// operation; the scalar recurrence is the reference's, line for line.
-void diagonalise_recorded(int32_t n, double* w, double* work, double bound, OperationList& U,
-                          OperationList& V) {
-  double c = 0.0, s = 0.0, f = 0.0, g = 0.0, h = 0.0;
-  double x = 0.0, y = 0.0, z = 0.0;
-  int32_t l = 0;
+// operation; the scalar recurrence is the reference's, line for line, cut into steps so that
+// the recurrences of several matrices can run side by side. advance() runs one step of a
+// sweep or of a cancellation (with the split search and shift before it, where due) and
+// returns false once every value is through. A step depends only on the previous step of the
+// same matrix, so interleaving matrices changes no operation, only what waits beside what:
+// each recurrence is a chain of divisions and square roots that alone leaves the core idle.
+class Diagonalisation {
+ public:
+  Diagonalisation(int32_t n, double* w, double* work, double bound, OperationList* U,
+                  OperationList* V)
+      : w_(w), work_(work), bound_(bound), U_(U), V_(V), k_(n - 1) {}
 
-  for (int32_t k = n - 1; k >= 0; --k) {
-    for (int32_t pass = 1; pass <= max_passes; ++pass) {
-      bool cancel = false;
-      for (l = k; l >= 0; --l) {
-        if (l == 0 || negligible(work[l], bound)) break;
-        if (negligible(w[l - 1], bound)) {
-          cancel = true;
+  bool advance() {
+    for (;;) {
+      switch (phase_) {
+        case Phase::pass_start: begin_pass(); break;
+        case Phase::cancellation:
+          if (cancellation_step()) return true;
           break;
-        }
+        case Phase::sweep: sweep_step(); return true;
+        case Phase::finished: return false;
       }
-
-      if (cancel) {
-        const int32_t p = l - 1;
-        c = 0.0;
-        s = 1.0;
-        for (int32_t i = l; i <= k; ++i) {
-          f = s * work[i];
-          work[i] = c * work[i];
-          if (negligible(f, bound)) break;
-          g = w[i];
-          h = scaled_hypotenuse(f, g);
-          w[i] = h;
-          h = 1.0 / h;
-          c = g * h;
-          s = -(f * h);
-          U.rotate(p, i, c, s);
-          U.step();
-        }
-      }
-
-      z = w[k];
-      if (l == k) {
-        if (z < 0.0) {
-          w[k] = -z;
-          V.negate(k);
-        }
-        break;
-      }
-
-      if (pass == max_passes) {
-        std::fputs("No convergence in SVD", stdout);
-        std::fflush(stdout);
-      }
-
-      x = w[l];
-      const int32_t p = k - 1;
-      y = w[p];
-      g = work[p];
-      h = work[k];
-      f = ((y - z) * (y + z) + (g - h) * (g + h)) / ((h + h) * y);
-      g = scaled_hypotenuse(f, 1.0);
-      f = ((x - z) * (x + z) + h * (y / (f + transfer_sign(g, f)) - h)) / x;
-
-      c = 1.0;
-      s = 1.0;
-      for (int32_t j = l; j <= p; ++j) {
-        const int32_t i = j + 1;
-        g = work[i];
-        y = w[i];
-        h = s * g;
-        g = c * g;
-
-        z = scaled_hypotenuse(f, h);
-        work[j] = z;
-        c = f / z;
-        s = h / z;
-
-        f = x * c + g * s;
-        g = g * c - x * s;
-        h = y * s;
-        y = y * c;
-
-        V.rotate(j, i, c, s);
-        V.step();
-
-        z = scaled_hypotenuse(f, h);
-        w[j] = z;
-        if (z != 0.0) {
-          z = 1.0 / z;
-          c = f * z;
-          s = h * z;
-        }
-
-        f = c * g + s * y;
-        x = c * y - s * g;
-
-        U.rotate(j, i, c, s);
-        U.step();
-      }
-      work[l] = 0.0;
-      work[k] = f;
-      w[k] = x;
     }
   }
-  U.finish();
-  V.finish();
-}
+
+ private:
+  enum class Phase { pass_start, cancellation, sweep, finished };
+
+  // The split search; then the cancellation, or what follows it.
+  void begin_pass() {
+    if (k_ < 0) {
+      phase_ = Phase::finished;
+      return;
+    }
+    int32_t l = k_;
+    bool cancel = false;
+    for (; l >= 0; --l) {
+      if (l == 0 || negligible(work_[l], bound_)) break;
+      if (negligible(w_[l - 1], bound_)) {
+        cancel = true;
+        break;
+      }
+    }
+    l_ = l;
+    if (cancel) {
+      i_ = l;
+      c_ = 0.0;
+      s_ = 1.0;
+      phase_ = Phase::cancellation;
+    } else {
+      end_cancellation();
+    }
+  }
+
+  // One rotation of the cancellation; false when it ended without one.
+  bool cancellation_step() {
+    const int32_t i = i_;
+    const double f = s_ * work_[i];
+    work_[i] = c_ * work_[i];
+    if (negligible(f, bound_)) {
+      end_cancellation();
+      return false;
+    }
+    const double g = w_[i];
+    double h = scaled_hypotenuse(f, g);
+    w_[i] = h;
+    h = 1.0 / h;
+    c_ = g * h;
+    s_ = -(f * h);
+    U_->rotate(l_ - 1, i, c_, s_);
+    if (++i_ > k_) end_cancellation();
+    return true;
+  }
+
+  // The convergence test of w[k], then the shift that starts a sweep.
+  void end_cancellation() {
+    const int32_t k = k_, l = l_;
+    double z = w_[k];
+    if (l == k) {
+      if (z < 0.0) {
+        w_[k] = -z;
+        V_->negate(k);
+      }
+      next_value();
+      return;
+    }
+    if (pass_ == max_passes) {
+      std::fputs("No convergence in SVD", stdout);
+      std::fflush(stdout);
+    }
+    const double x = w_[l];
+    const int32_t p = k - 1;
+    const double y = w_[p];
+    double g = work_[p];
+    const double h = work_[k];
+    double f = ((y - z) * (y + z) + (g - h) * (g + h)) / ((h + h) * y);
+    g = scaled_hypotenuse(f, 1.0);
+    f = ((x - z) * (x + z) + h * (y / (f + transfer_sign(g, f)) - h)) / x;
+    f_ = f;
+    x_ = x;
+    c_ = 1.0;
+    s_ = 1.0;
+    j_ = l;
+    phase_ = Phase::sweep;
+  }
+
+  void sweep_step() {
+    const int32_t j = j_, i = j + 1;
+    double c = c_, s = s_, f = f_, x = x_;
+    double g = work_[i];
+    double y = w_[i];
+    double h = s * g;
+    g = c * g;
+
+    double z = scaled_hypotenuse(f, h);
+    work_[j] = z;
+    c = f / z;
+    s = h / z;
+
+    f = x * c + g * s;
+    g = g * c - x * s;
+    h = y * s;
+    y = y * c;
+
+    V_->rotate(j, i, c, s);
+
+    z = scaled_hypotenuse(f, h);
+    w_[j] = z;
+    if (z != 0.0) {
+      z = 1.0 / z;
+      c = f * z;
+      s = h * z;
+    }
+
+    f = c * g + s * y;
+    x = c * y - s * g;
+
+    U_->rotate(j, i, c, s);
+    c_ = c;
+    s_ = s;
+    f_ = f;
+    x_ = x;
+    if (++j_ < k_) return;
+    work_[l_] = 0.0;
+    work_[k_] = f;
+    w_[k_] = x;
+    if (pass_ == max_passes) {
+      next_value();  // after the last pass, w[k] stays as it is
+    } else {
+      ++pass_;
+      phase_ = Phase::pass_start;
+    }
+  }
+
+  void next_value() {
+    --k_;
+    pass_ = 1;
+    phase_ = Phase::pass_start;
+  }
+
+  double* w_;
+  double* work_;
+  double bound_;
+  OperationList* U_;
+  OperationList* V_;
+  int32_t k_;           // the value being diagonalised
+  int32_t pass_ = 1;    // its pass, 1 .. max_passes
+  int32_t l_ = 0;       // where the split search ended
+  int32_t i_ = 0;       // the next cancellation step
+  int32_t j_ = 0;       // the next sweep step
+  double c_ = 0.0, s_ = 0.0, f_ = 0.0, x_ = 0.0;  // carried from step to step
+  Phase phase_ = Phase::pass_start;
+};
 
 // Phase 4 on U and V held transposed in the workspace.
+struct TransposedDiagonalisation {
+  OperationList U, V;
+  Diagonalisation recurrence;
+  TransposedDiagonalisation(const Kernels& kernels, const Layout& L, double* base, int32_t n,
+                            double* w, double* work, double bound)
+      : U{base + L.ut, L.mt, base + L.u_operations, base + L.u_runs, kernels.apply},
+        V{base + L.vt, L.nt, base + L.v_operations, base + L.v_runs, kernels.apply},
+        recurrence(n, w, work, bound, &U, &V) {}
+  TransposedDiagonalisation(const TransposedDiagonalisation&) = delete;
+  TransposedDiagonalisation& operator=(const TransposedDiagonalisation&) = delete;
+  void finish() {
+    U.finish();
+    V.finish();
+  }
+};
+
 void diagonalise_transposed(const Kernels& kernels, const Layout& L, double* base, int32_t n,
                             double* w, double* work, double bound) {
-  OperationList U{base + L.ut, L.mt, base + L.u_operations, kernels.apply,
-                  base + L.u_runs, kernels.apply_block,
-                  batch_size_for(L.mt, kernels.apply_block)};
-  OperationList V{base + L.vt, L.nt, base + L.v_operations, kernels.apply,
-                  base + L.v_runs, kernels.apply_block,
-                  batch_size_for(L.nt, kernels.apply_block)};
-  diagonalise_recorded(n, w, work, bound, U, V);
+  TransposedDiagonalisation diagonalisation(kernels, L, base, n, w, work, bound);
+  while (diagonalisation.recurrence.advance()) {
+  }
+  diagonalisation.finish();
 }
 
 // The selection sort of sort_singular_values run on w alone, with the column exchanges
@@ -511,22 +542,54 @@ void sort_and_copy_back(const Kernels& kernels, const Layout& L, double* base, d
   copy_rows_to_columns(kernels, base + L.vt, L.nt, order, n, n, v, n);
 }
 
-void fast_svd(double* a, int32_t m, int32_t n, double* w, double* v, double* work,
-              double* workspace) {
-  const Kernels& kernels = current_kernels();
-  const Layout L = layout_of(m, n);
-  double* base = aligned_start(workspace);
+// Phases 1 to 3 of one matrix into the workspace's layouts; returns the norm bound.
+double reduce_and_accumulate(const Kernels& kernels, const Layout& L, double* base,
+                             const double* a, int32_t m, int32_t n, double* w, double* work) {
   double* A = base + L.a_padded;
   double* V = base + L.v_padded;
-
   copy_padded(a, m, n, n, A, L.S);
   const double bound = kernels.bidiagonalise(A, m, n, L.S, w, work, base + L.row);
   kernels.accumulate_v(A, n, L.S, work, V, base + L.row);
   copy_columns_to_rows(kernels, V, n, n, L.S, base + L.vt, L.nt);
   kernels.accumulate_u(A, m, n, L.S, w, base + L.row);
   copy_columns_to_rows(kernels, A, m, n, L.S, base + L.ut, L.mt);
-  diagonalise_transposed(kernels, L, base, n, w, work, bound);
-  sort_and_copy_back(kernels, L, base, a, m, n, w, v);
+  return bound;
+}
+
+// One matrix of a batch on the vector layout, from its reduction to its QR iteration.
+struct FastDecomposition {
+  const SvdProblem& problem;
+  Layout L;
+  double* base;
+  std::optional<TransposedDiagonalisation> diagonalisation;
+
+  FastDecomposition(const Kernels& kernels, const SvdProblem& p)
+      : problem(p), L(layout_of(p.m, p.n)), base(aligned_start(p.workspace)) {
+    const double bound = reduce_and_accumulate(kernels, L, base, p.a, p.m, p.n, p.w, p.work);
+    diagonalisation.emplace(kernels, L, base, p.n, p.w, p.work, bound);
+  }
+  void finish(const Kernels& kernels) {
+    diagonalisation->finish();
+    sort_and_copy_back(kernels, L, base, problem.a, problem.m, problem.n, problem.w, problem.v);
+  }
+};
+
+// The matrices' QR iterations step by step in turn, then each one's sort.
+void fast_svd_batch(const SvdProblem* const* problems, int32_t count) {
+  const Kernels& kernels = current_kernels();
+  std::optional<FastDecomposition> matrices[svd_batch_limit];
+  for (int32_t b = 0; b < count; ++b) matrices[b].emplace(kernels, *problems[b]);
+  bool running[svd_batch_limit];
+  for (int32_t b = 0; b < count; ++b) running[b] = true;
+  for (int32_t active = count; active > 0;) {
+    for (int32_t b = 0; b < count; ++b) {
+      if (running[b] && !matrices[b]->diagonalisation->recurrence.advance()) {
+        running[b] = false;
+        --active;
+      }
+    }
+  }
+  for (int32_t b = 0; b < count; ++b) matrices[b]->finish(kernels);
 }
 
 }  // namespace
@@ -567,21 +630,46 @@ std::size_t svd_workspace_size(int32_t m, int32_t n) {
   return layout_of(m, n).total;
 }
 
-void svd(double* a, int32_t m, int32_t n, double* w, double* v, double* work,
-         double* workspace) {
-  if (m < n) {
+namespace {
+
+// Whether svd on this problem takes the vector layout; otherwise it is done by itself.
+bool takes_fast_path(const SvdProblem& p) {
+  // Up to three columns, copying into the vector layout costs more than the lanes save; the
+  // reference is the same computation.
+  return p.m >= p.n && p.n > 3;
+}
+
+void svd_alone(const SvdProblem& p) {
+  if (p.m < p.n) {
     std::fputs("SVD: input matrix has more columns than rows", stdout);
     std::fflush(stdout);
     return;
   }
-  if (n == 0) return;
-  // Up to three columns, copying into the vector layout costs more than the lanes save; the
-  // reference is the same computation.
-  if (n <= 3) {
-    svd_reference(a, m, n, w, v, work);
-    return;
+  if (p.n == 0) return;
+  svd_reference(p.a, p.m, p.n, p.w, p.v, p.work);
+}
+
+}  // namespace
+
+void svd(double* a, int32_t m, int32_t n, double* w, double* v, double* work,
+         double* workspace) {
+  const SvdProblem problem{a, m, n, w, v, work, workspace};
+  svd_batch(&problem, 1);
+}
+
+void svd_batch(const SvdProblem* problems, int32_t count) {
+  for (int32_t first = 0; first < count;) {
+    const SvdProblem* batch[svd_batch_limit];
+    int32_t size = 0;
+    for (; first < count && size < svd_batch_limit; ++first) {
+      if (takes_fast_path(problems[first])) {
+        batch[size++] = &problems[first];
+      } else {
+        svd_alone(problems[first]);
+      }
+    }
+    if (size > 0) fast_svd_batch(batch, size);
   }
-  fast_svd(a, m, n, w, v, work, workspace);
 }
 
 void svd(double* a, int32_t m, int32_t n, double* w, double* v, double* work) {

@@ -27,6 +27,26 @@ std::size_t svd_workspace_size(int32_t m, int32_t n);
 void svd(double* a, int32_t m, int32_t n, double* w, double* v, double* work,
          double* workspace);
 
+// One matrix of svd_batch: the arguments of svd, each with scratch of its own.
+struct SvdProblem {
+  double* a;
+  int32_t m;
+  int32_t n;
+  double* w;
+  double* v;
+  double* work;
+  double* workspace;  // svd_workspace_size(m, n) doubles
+};
+
+// Matrices whose QR iterations svd_batch runs side by side: measured fastest with three (two
+// 6 % slower, four 1 % slower, on 300 x 18-40 clusters).
+constexpr int32_t svd_batch_limit = 3;
+
+// svd on each of `count` problems, with the same bits as one call each: the recurrences of
+// up to svd_batch_limit of them advance step by step in turn, so that one computes while
+// another waits on its divisions and square roots. Their arrays must not overlap.
+void svd_batch(const SvdProblem* problems, int32_t count);
+
 // Descending selection sort of w, moving the columns of U (m rows) and V (n rows) along.
 void sort_singular_values(double* a, int32_t m, int32_t n, double* w, double* v);
 
