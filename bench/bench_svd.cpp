@@ -6,9 +6,10 @@
 // 20), 115 members a large one, and 120 x 120 a square cut of a large cluster. "tile" runs
 // every cluster of two or more members of the tile in turn: one tile's whole share.
 //
-// Each pair runs interleaved with the others, repeated, and the minimum CPU time counts,
-// since the machine is shared; the table at the end gives both times, their ratio per shape, the
-// total over the five shapes and which vector path ran (PLUMO_CPU=baseline|avx2|avx512
+// Each runs interleaved with the others, repeated, and the minimum CPU time counts, since the
+// machine is shared; the table at the end gives the reference, one matrix at a time and
+// svd_batch (batches of three copies of a matrix, or a tile's clusters three by three,
+// largest first), their ratios per shape, the total over the five shapes and which vector path ran (PLUMO_CPU=baseline|avx2|avx512
 // forces a lower one). One core: the routine is single-threaded.
 #include <benchmark/benchmark.h>
 
@@ -34,6 +35,7 @@ struct Shape {
 
 const char* const reference_prefix = "svd_reference/";
 const char* const fast_prefix = "svd_fast/";
+const char* const batched_prefix = "svd_batch/";
 
 std::vector<Shape> make_shapes() {
   const plumo_test::SampleClusters clusters(
@@ -49,6 +51,10 @@ std::vector<Shape> make_shapes() {
   shapes.push_back({"tile", clusters.all_clusters()});
   return shapes;
 }
+
+// A matrix alone is decomposed in a batch of this many copies of it; a tile's clusters go in
+// batches of consecutive ones, largest first, as the denoiser hands them over.
+constexpr int32_t copies = plumo::svd_batch_limit;
 
 // Scratch for every matrix of a shape, allocated before timing.
 struct Buffers {
@@ -93,6 +99,35 @@ void run_fast(benchmark::State& state, const Shape* shape) {
   state.SetLabel(plumo::simd_path_name(plumo::simd_path()));
 }
 
+// svd_batch on the shape's matrices. A shape of one matrix counts per matrix, as the others.
+void run_batched(benchmark::State& state, const Shape* shape) {
+  std::vector<ClusterMatrix> matrices = shape->matrices;
+  if (matrices.size() == 1) {
+    matrices.assign(copies, shape->matrices.front());
+  } else {
+    std::stable_sort(matrices.begin(), matrices.end(),
+                     [](const ClusterMatrix& a, const ClusterMatrix& b) { return a.n > b.n; });
+  }
+  std::vector<Buffers> buffers;
+  for (int32_t b = 0; b < plumo::svd_batch_limit; ++b) buffers.emplace_back(matrices);
+  for (auto _ : state) {
+    for (std::size_t first = 0; first < matrices.size(); first += plumo::svd_batch_limit) {
+      plumo::SvdProblem problems[plumo::svd_batch_limit];
+      int32_t count = 0;
+      for (; count < plumo::svd_batch_limit && first + count < matrices.size(); ++count) {
+        const ClusterMatrix& matrix = matrices[first + count];
+        Buffers& own = buffers[count];
+        std::copy(matrix.a.begin(), matrix.a.end(), own.a.begin());
+        problems[count] = {own.a.data(), matrix.m, matrix.n, own.w.data(), own.v.data(),
+                           own.work.data(), own.workspace.data()};
+      }
+      plumo::svd_batch(problems, count);
+    }
+    benchmark::DoNotOptimize(buffers.front().w.data());
+  }
+  state.SetLabel(plumo::simd_path_name(plumo::simd_path()));
+}
+
 // The console output, plus the ratio table from the minimum of the repetitions (or the one
 // run without repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -117,22 +152,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\nsvd on path %s, one core (CPU ms per call or per tile, min of repetitions)\n",
                 plumo::simd_path_name(plumo::simd_path()));
-    std::printf("%-10s %12s %12s %8s\n", "shape", "reference", "fast", "ratio");
-    double total_reference = 0.0, total_fast = 0.0;
+    std::printf("%-10s %12s %12s %12s %9s %9s %9s\n", "shape", "reference", "one by one",
+                "batched", "ref/one", "ref/batch", "one/batch");
+    double total_reference = 0.0, total_fast = 0.0, total_batched = 0.0;
     for (const std::string& shape : order_) {
       const auto reference = times_.find(reference_prefix + shape);
       const auto fast = times_.find(fast_prefix + shape);
-      if (reference == times_.end() || fast == times_.end()) continue;
-      std::printf("%-10s %12.4f %12.4f %7.2fx\n", shape.c_str(), reference->second, fast->second,
-                  reference->second / fast->second);
+      const auto batched = times_.find(batched_prefix + shape);
+      if (reference == times_.end() || fast == times_.end() || batched == times_.end()) continue;
+      const double batch = shape == "tile" ? batched->second : batched->second / copies;
+      std::printf("%-10s %12.4f %12.4f %12.4f %8.2fx %8.2fx %8.2fx\n", shape.c_str(),
+                  reference->second, fast->second, batch, reference->second / fast->second,
+                  reference->second / batch, fast->second / batch);
       if (shape != "tile") {
         total_reference += reference->second;
         total_fast += fast->second;
+        total_batched += batch;
       }
     }
     if (total_fast > 0.0) {
-      std::printf("%-10s %12.4f %12.4f %7.2fx  (the five shapes)\n", "total", total_reference,
-                  total_fast, total_reference / total_fast);
+      std::printf("%-10s %12.4f %12.4f %12.4f %8.2fx %8.2fx %8.2fx  (the five shapes)\n", "total",
+                  total_reference, total_fast, total_batched, total_reference / total_fast,
+                  total_reference / total_batched, total_fast / total_batched);
     }
   }
 
@@ -156,6 +197,9 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->ComputeStatistics("min", minimum);
     benchmark::RegisterBenchmark((fast_prefix + shape.name).c_str(), run_fast, &shape)
+        ->Unit(benchmark::kMillisecond)
+        ->ComputeStatistics("min", minimum);
+    benchmark::RegisterBenchmark((batched_prefix + shape.name).c_str(), run_batched, &shape)
         ->Unit(benchmark::kMillisecond)
         ->ComputeStatistics("min", minimum);
   }
