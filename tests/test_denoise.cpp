@@ -354,11 +354,11 @@ TEST(EnergyReaches, FollowsTheOrderedSumAtNearTies) {
 }
 
 // Up to svd_batch_limit (3) consecutive clusters whose decomposed matrix has at most
-// batched_rows (300) rows go together; any other goes alone, and so does a small one
+// batched_columns (64) columns go together; any other goes alone, and so does a small one
 // between two that do.
 TEST(GroupClusters, BatchesSmallClustersAndLeavesLargeOnesAlone) {
   ASSERT_EQ(plumo::svd_batch_limit, 3);
-  ASSERT_EQ(plumo::batched_rows, 300);
+  ASSERT_EQ(plumo::batched_columns, 64);
   struct Case {
     const char* name;
     std::vector<int> sizes;  // members of the clusters, in the order given
@@ -368,10 +368,10 @@ TEST(GroupClusters, BatchesSmallClustersAndLeavesLargeOnesAlone) {
   const Case cases[] = {
       {"none", {}, 300, {0}},
       {"one small", {5}, 300, {0, 1}},
-      {"full batches and the rest", {2, 5, 300, 3, 4, 6, 7}, 300, {0, 3, 6, 7}},
-      {"large ones alone", {2, 5, 301, 3, 5776, 120, 8}, 300, {0, 2, 3, 4, 5, 7}},
-      {"few samples", {290, 300, 301, 80}, 12, {0, 2, 3, 4}},
-      {"more samples than the limit", {2, 3}, 301, {0, 1, 2}},
+      {"full batches and the rest", {2, 5, 9, 3, 4, 6, 7}, 300, {0, 3, 6, 7}},
+      {"large ones alone", {2, 5, 65, 3, 1000, 64, 8}, 300, {0, 2, 3, 4, 5, 7}},
+      {"few samples: every cluster is narrow", {500, 900, 70, 80}, 12, {0, 3, 4}},
+      {"wide samples and members", {65, 66}, 65, {0, 1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -467,7 +467,7 @@ int group_clusters(const int* order, int count, const int* first_member, int col
   for (int position = 0; position < count; ++position) {
     const int i = order[position];
     const int c = first_member[i + 1] - first_member[i];
-    const bool batched = std::max(c, cols) <= batched_rows;
+    const bool batched = std::min(c, cols) <= batched_columns;
     if (in_group == 0 || !batched || !group_batched || in_group == svd_batch_limit) {
       starts[groups++] = position;
       in_group = 0;
@@ -498,7 +498,7 @@ void denoise_clusters(cv::Mat& P, const cv::Mat& labels, int clusters, const cv:
     size_t largest = 0, decomposition = 0;
     for (int position = 0; position < count; ++position) {
       const int c = first[order[position] + 1] - first[order[position]];
-      if (s > 0 && std::max(static_cast<size_t>(c), cols) > batched_rows) continue;
+      if (s > 0 && std::min(static_cast<size_t>(c), cols) > batched_columns) continue;
       largest = std::max(largest, static_cast<size_t>(c));
       const int32_t rows = std::max(c, P.cols), columns = std::min(c, P.cols);
       decomposition = std::max(decomposition, svd_workspace_size(rows, columns));

@@ -66,10 +66,12 @@ const double* cluster_members(const ClusterScratch& scratch, int i, int& count);
 void denoise_cluster(const double* members, int c, cv::Mat& P, const cv::Mat& noise,
                      ClusterScratch& scratch);
 
-// Clusters whose decomposed matrix has at most this many rows go through the decomposition
-// in batches: with the denoiser's 300 samples, every cluster of up to 300 members. Larger
-// ones go alone, so that only one slot's scratch grows to their size (18 MB for 5776 x 300).
-constexpr int batched_rows = 300;
+// Clusters whose decomposed matrix has at most this many columns go through the
+// decomposition in batches: their matrices, 300 x 2-64, are most of a tile's. Larger ones go
+// alone, so that they spread over the threads that share a tile's clusters (grouped, they
+// lengthen the tail of a small photograph: 512 x 512 with -s, 8 cores, 5 % slower) and only
+// one slot's scratch grows to their size.
+constexpr int batched_columns = 64;
 
 // Splits `count` clusters of two or more members, listed in `order`, into the groups that
 // denoise_cluster_group takes: up to svd_batch_limit consecutive ones that go in batches, or
