@@ -12,6 +12,7 @@
 
 #include "numerics/kmeans.hpp"
 #include "denoiser/patch_matrices.hpp"
+#include "numerics/centroid_search.hpp"
 #include "numerics/simd_path.hpp"
 
 namespace {
@@ -367,3 +368,57 @@ TEST(BoundedAssignment, QuantizationErrorsOfOneSignKeepTheNearestCentroid) {
 }
 
 }  // namespace bounded
+
+namespace exact_pairs {
+
+// Every path's exact distances of (row, centroid) pairs equal the one-centroid loop's sum,
+// bit for bit (NaNs of either sign alike): dimensions that fill no whole vector, pair counts
+// around the eight a vector pass takes, repeated rows and centroids, NaN and infinities.
+TEST(ExactPairDistances, EveryPathEqualsTheSumInDimensionOrder) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const int32_t M : {1, 3, 4, 5, 8, 299, 300}) {
+    for (const int32_t count : {0, 1, 7, 8, 9, 17, 40}) {
+      SCOPED_TRACE("M " + std::to_string(M) + ", " + std::to_string(count) + " pairs");
+      const int32_t rows_in_data = 11, centroid_count = 9;
+      cv::Mat data(rows_in_data, M, CV_64F), centroids(centroid_count, M, CV_64F);
+      cv::RNG random(M * 100 + count);
+      random.fill(data, cv::RNG::UNIFORM, -3.0, 3.0);
+      random.fill(centroids, cv::RNG::UNIFORM, -3.0, 3.0);
+      // Sums whose rounding depends on the order: one large term among small ones.
+      data.at<double>(1, M - 1) = 1e17;
+      data.at<double>(2, 0) = inf;
+      centroids.at<double>(3, M / 2) = nan;
+      std::vector<int32_t> rows(count), cents(count);
+      for (int32_t p = 0; p < count; ++p) {
+        rows[p] = (p * 5) % rows_in_data;
+        cents[p] = (p * 7 + p / 3) % centroid_count;
+      }
+      std::vector<double> expected(count);
+      for (int32_t p = 0; p < count; ++p) {
+        double sum = 0.0;
+        for (int32_t d = 0; d < M; ++d) {
+          const double difference = data.at<double>(rows[p], d) - centroids.at<double>(cents[p], d);
+          sum += difference * difference;
+        }
+        expected[p] = sum;
+      }
+      for (plumo::SimdPath path : plumo::available_simd_paths()) {
+        plumo::force_simd_path(path);
+        std::vector<double> got(count + 1, -1.0);
+        plumo::centroid_search::exact_pair_distances(data.ptr<double>(), M, centroids.ptr<double>(),
+                                                     rows.data(), cents.data(), count, got.data());
+        for (int32_t p = 0; p < count; ++p) {
+          const bool both_nan = std::isnan(got[p]) && std::isnan(expected[p]);
+          EXPECT_TRUE(both_nan || std::memcmp(&got[p], &expected[p], sizeof(double)) == 0)
+              << plumo::simd_path_name(path) << ", pair " << p << ": " << got[p] << " vs "
+              << expected[p];
+        }
+        EXPECT_EQ(got[count], -1.0) << "written past the pairs";
+      }
+      plumo::force_simd_path(plumo::available_simd_paths().back());
+    }
+  }
+}
+
+}  // namespace exact_pairs

@@ -20,6 +20,8 @@
 #include <limits>
 #include <new>
 
+#include <immintrin.h>
+
 #include "numerics/centroid_search.hpp"
 #include "numerics/check.hpp"
 #include "numerics/simd_path.hpp"
@@ -267,10 +269,12 @@ double exact_distance(const double* x, const double* c, int32_t M) {
 
 namespace centroid_search {
 
+namespace {
+
 // Exact distances of `count` (row, centroid) pairs, four independent sums at a time.
-void exact_pair_distances(const double* data, int32_t M, const double* centroids,
-                          const int32_t* rows, const int32_t* cents, int32_t count,
-                          double* out) {
+void exact_pair_distances_scalar(const double* data, int32_t M, const double* centroids,
+                                 const int32_t* rows, const int32_t* cents, int32_t count,
+                                 double* out) {
   const std::size_t dims = static_cast<std::size_t>(M);
   int32_t p = 0;
   for (; p + 4 <= count; p += 4) {
@@ -301,7 +305,72 @@ void exact_pair_distances(const double* data, int32_t M, const double* centroids
   }
 }
 
+// The same, eight pairs at a time, one per lane of two vectors: the differences of four
+// dimensions of each pair are loaded side by side and transposed, so that each lane adds
+// its pair's squares in ascending order of the dimension, as the scalar sum does.
+__attribute__((target("avx2"))) void exact_pair_distances_avx2(
+    const double* data, int32_t M, const double* centroids, const int32_t* rows,
+    const int32_t* cents, int32_t count, double* out) {
+  const std::size_t dims = static_cast<std::size_t>(M);
+  const int32_t full = M & ~3;
+  int32_t p = 0;
+  for (; p + 8 <= count; p += 8) {
+    const double* x[8];
+    const double* c[8];
+    for (int q = 0; q < 8; ++q) {
+      x[q] = data + rows[p + q] * dims;
+      c[q] = centroids + cents[p + q] * dims;
+    }
+    __m256d sums[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    for (int32_t d = 0; d < full; d += 4) {
+      for (int half = 0; half < 2; ++half) {
+        __m256d e[4];
+        for (int q = 0; q < 4; ++q) {
+          e[q] = _mm256_sub_pd(_mm256_loadu_pd(x[4 * half + q] + d),
+                               _mm256_loadu_pd(c[4 * half + q] + d));
+        }
+        const __m256d low01 = _mm256_unpacklo_pd(e[0], e[1]);
+        const __m256d high01 = _mm256_unpackhi_pd(e[0], e[1]);
+        const __m256d low23 = _mm256_unpacklo_pd(e[2], e[3]);
+        const __m256d high23 = _mm256_unpackhi_pd(e[2], e[3]);
+        const __m256d dimension[4] = {_mm256_permute2f128_pd(low01, low23, 0x20),
+                                      _mm256_permute2f128_pd(high01, high23, 0x20),
+                                      _mm256_permute2f128_pd(low01, low23, 0x31),
+                                      _mm256_permute2f128_pd(high01, high23, 0x31)};
+        __m256d sum = sums[half];
+        for (int k = 0; k < 4; ++k) {
+          sum = _mm256_add_pd(sum, _mm256_mul_pd(dimension[k], dimension[k]));
+        }
+        sums[half] = sum;
+      }
+    }
+    alignas(32) double partial[8];
+    _mm256_store_pd(partial, sums[0]);
+    _mm256_store_pd(partial + 4, sums[1]);
+    for (int q = 0; q < 8; ++q) {
+      double sum = partial[q];
+      for (std::size_t d = static_cast<std::size_t>(full); d < dims; ++d) {
+        const double difference = x[q][d] - c[q][d];
+        sum += difference * difference;
+      }
+      out[p + q] = sum;
+    }
+  }
+  exact_pair_distances_scalar(data, M, centroids, rows + p, cents + p, count - p, out + p);
+}
 
+}  // namespace
+
+// Exact distances of `count` (row, centroid) pairs, on the current vector path.
+void exact_pair_distances(const double* data, int32_t M, const double* centroids,
+                          const int32_t* rows, const int32_t* cents, int32_t count,
+                          double* out) {
+  if (simd_path() == SimdPath::baseline) {
+    exact_pair_distances_scalar(data, M, centroids, rows, cents, count, out);
+  } else {
+    exact_pair_distances_avx2(data, M, centroids, rows, cents, count, out);
+  }
+}
 
 // Exact distances of the pending pairs, then each row takes its nearest candidate, the
 // lowest index among equal distances. A row whose candidates are every centroid in
