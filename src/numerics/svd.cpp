@@ -160,7 +160,8 @@ constexpr int32_t round_up(int32_t value, int32_t multiple) {
 // Rotations are recorded in batches per matrix and a full batch is applied to every row of U
 // or V at once. The recurrences of several matrices advance side by side meanwhile (see
 // Diagonalisation), so the vector work no longer needs to hide among one recurrence's
-// steps; batches of 128 were measured fastest on every path (64 and 256 within 2 %).
+// steps. Batches of 128 were measured fastest on a tile's clusters, AVX2 and AVX-512 alike
+// (256 and 1024 1 to 3 % slower; 32, with the application spread between the steps, 10 %).
 constexpr int32_t batch_size = 128;
 constexpr std::size_t doubles_per_operation = 4;
 

@@ -38,8 +38,8 @@ struct SvdProblem {
   double* workspace;  // svd_workspace_size(m, n) doubles
 };
 
-// Matrices whose QR iterations svd_batch runs side by side: measured fastest with three (two
-// 6 % slower, four 1 % slower, on 300 x 18-40 clusters).
+// Matrices whose QR iterations svd_batch runs side by side: measured fastest with three on a
+// tile's clusters (two 3 % slower, four within 1 %).
 constexpr int32_t svd_batch_limit = 3;
 
 // svd on each of `count` problems, with the same bits as one call each: the recurrences of
