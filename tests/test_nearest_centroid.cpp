@@ -98,6 +98,18 @@ namespace bounded {
 
 using plumo::SimdPath;
 
+// The bounded assignment of km on every path gives the labels in `reference`.
+void expect_every_path_assigns(KMeans* km, const std::vector<int32_t>& reference) {
+  for (SimdPath path : plumo::available_simd_paths()) {
+    SCOPED_TRACE(plumo::simd_path_name(path));
+    plumo::force_simd_path(path);
+    std::fill(km->labels, km->labels + km->N, -1);
+    plumo::kmeans_assign(km);
+    EXPECT_EQ(std::memcmp(reference.data(), km->labels, sizeof(int32_t) * km->N), 0);
+  }
+  plumo::force_simd_path(plumo::available_simd_paths().back());
+}
+
 struct Matrix {
   std::vector<double> data;
   int32_t N = 0, M = 0;
@@ -288,14 +300,7 @@ TEST(BoundedAssignment, NearTiesBelowFloatPrecisionAreSettledExactly) {
   }
   EXPECT_GT(second_wins, 4);
   EXPECT_LT(second_wins, static_cast<int32_t>(paired_rows.size()) - 4);
-  for (SimdPath path : plumo::available_simd_paths()) {
-    SCOPED_TRACE(plumo::simd_path_name(path));
-    plumo::force_simd_path(path);
-    std::fill(km->labels, km->labels + N, -1);
-    plumo::kmeans_assign(km);
-    EXPECT_EQ(std::memcmp(reference.data(), km->labels, sizeof(int32_t) * N), 0);
-  }
-  plumo::force_simd_path(plumo::available_simd_paths().back());
+  expect_every_path_assigns(km, reference);
   plumo::kmeans_release(km);
 }
 
@@ -356,14 +361,7 @@ TEST(BoundedAssignment, QuantizationErrorsOfOneSignKeepTheNearestCentroid) {
   ASSERT_EQ(reference[0], 0);  // the test has teeth: centroid 1 is only just farther
   ASSERT_LT(km->dists[0], km->dists[1]);
   ASSERT_LT(km->dists[1], km->dists[0] + 2e-4);
-  for (SimdPath path : plumo::available_simd_paths()) {
-    SCOPED_TRACE(plumo::simd_path_name(path));
-    plumo::force_simd_path(path);
-    std::fill(km->labels, km->labels + N, -1);
-    plumo::kmeans_assign(km);
-    EXPECT_EQ(std::memcmp(reference.data(), km->labels, sizeof(int32_t) * N), 0);
-  }
-  plumo::force_simd_path(plumo::available_simd_paths().back());
+  expect_every_path_assigns(km, reference);
   plumo::kmeans_release(km);
 }
 

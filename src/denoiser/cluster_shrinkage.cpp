@@ -460,14 +460,20 @@ void denoise_cluster(const double* members, int c, cv::Mat& P, const cv::Mat& no
   denoise_cluster_group(&members, &c, 1, P, noise, scratch);
 }
 
+namespace {
+
+// Whether a cluster of c members and cols samples goes through the decomposition in batches.
+bool goes_in_batches(int c, int cols) { return std::min(c, cols) <= batched_columns; }
+
+}  // namespace
+
 int group_clusters(const int* order, int count, const int* first_member, int cols, int* starts) {
   int groups = 0;
   int in_group = 0;
   bool group_batched = false;
   for (int position = 0; position < count; ++position) {
     const int i = order[position];
-    const int c = first_member[i + 1] - first_member[i];
-    const bool batched = std::min(c, cols) <= batched_columns;
+    const bool batched = goes_in_batches(first_member[i + 1] - first_member[i], cols);
     if (in_group == 0 || !batched || !group_batched || in_group == svd_batch_limit) {
       starts[groups++] = position;
       in_group = 0;
@@ -479,43 +485,64 @@ int group_clusters(const int* order, int count, const int* first_member, int col
   return groups;
 }
 
-void denoise_clusters(cv::Mat& P, const cv::Mat& labels, int clusters, const cv::Mat& noise,
-                      ClusterScratch& scratch) {
-  gather_cluster_members(labels, clusters, scratch);
+int list_cluster_groups(ClusterScratch& scratch, int clusters, int cols, bool largest_first) {
   const int* first = scratch.first_member.data<int>();
   int* order = scratch.order.elements<int>(static_cast<size_t>(clusters));
   int count = 0;
   for (int i = 0; i < clusters; ++i) {
     if (first[i + 1] - first[i] >= 2) order[count++] = i;  // smaller ones are left alone
   }
+  if (largest_first) {
+    std::stable_sort(order, order + count, [first](int a, int b) {
+      return first[a + 1] - first[a] > first[b + 1] - first[b];
+    });
+  }
   int* starts = scratch.group_starts.elements<int>(static_cast<size_t>(count) + 1);
-  const int groups = group_clusters(order, count, first, P.cols, starts);
+  return group_clusters(order, count, first, cols, starts);
+}
+
+int cluster_group(const ClusterScratch& scratch, int g, const double** members, int* counts) {
+  const int* order = scratch.order.data<int>();
+  const int* starts = scratch.group_starts.data<int>();
+  const int size = starts[g + 1] - starts[g];
+  for (int b = 0; b < size; ++b) members[b] = cluster_members(scratch, order[starts[g] + b], counts[b]);
+  return size;
+}
+
+void denoise_clusters(cv::Mat& P, const cv::Mat& labels, int clusters, const cv::Mat& noise,
+                      ClusterScratch& scratch) {
+  gather_cluster_members(labels, clusters, scratch);
+  const int groups = list_cluster_groups(scratch, clusters, P.cols, false);
 
   // Room for the largest cluster in the first slot, and for the largest batched one in the
   // others, so that the loop allocates nothing.
+  const int* first = scratch.first_member.data<int>();
+  const int* order = scratch.order.data<int>();
+  const int listed = scratch.group_starts.data<int>()[groups];  // clusters in the groups
   const size_t cols = static_cast<size_t>(P.cols);
-  for (int s = 0; s < svd_batch_limit; ++s) {
-    size_t largest = 0, decomposition = 0;
-    for (int position = 0; position < count; ++position) {
-      const int c = first[order[position] + 1] - first[order[position]];
-      if (s > 0 && std::min(static_cast<size_t>(c), cols) > batched_columns) continue;
-      largest = std::max(largest, static_cast<size_t>(c));
-      const int32_t rows = std::max(c, P.cols), columns = std::min(c, P.cols);
-      decomposition = std::max(decomposition, svd_workspace_size(rows, columns));
+  size_t largest[2] = {0, 0}, decomposition[2] = {0, 0};  // any cluster, batched ones
+  for (int position = 0; position < listed; ++position) {
+    const int c = first[order[position] + 1] - first[order[position]];
+    const size_t space = svd_workspace_size(std::max(c, P.cols), std::min(c, P.cols));
+    for (int kind = 0; kind < (goes_in_batches(c, P.cols) ? 2 : 1); ++kind) {
+      largest[kind] = std::max(largest[kind], static_cast<size_t>(c));
+      decomposition[kind] = std::max(decomposition[kind], space);
     }
-    const size_t n = std::min(largest, cols);
+  }
+  for (int s = 0; s < svd_batch_limit; ++s) {
+    const int kind = s == 0 ? 0 : 1;
+    const size_t n = std::min(largest[kind], cols);
     ClusterSlot& slot = scratch.slots[s];
     slot.mean.elements<double>(cols);
-    slot.centred.elements<double>(largest * cols);
+    slot.centred.elements<double>(largest[kind] * cols);
     slot.singular_values.elements<double>(2 * n + n * n);
-    slot.decomposition.elements<double>(decomposition);
+    slot.decomposition.elements<double>(decomposition[kind]);
     if (s == 0) scratch.sums.elements<double>(cols * (n + 1));
   }
   for (int g = 0; g < groups; ++g) {
     const double* members[svd_batch_limit];
     int counts[svd_batch_limit];
-    const int size = starts[g + 1] - starts[g];
-    for (int b = 0; b < size; ++b) members[b] = cluster_members(scratch, order[starts[g] + b], counts[b]);
+    const int size = cluster_group(scratch, g, members, counts);
     denoise_cluster_group(members, counts, size, P, noise, scratch);
   }
 }

@@ -79,6 +79,15 @@ constexpr int batched_columns = 64;
 // for count + 1 entries. Returns the number of groups.
 int group_clusters(const int* order, int count, const int* first_member, int cols, int* starts);
 
+// Lists the clusters of two or more members of the latest gather_cluster_members in
+// scratch.order, by index or largest first, and splits them with group_clusters into
+// scratch.group_starts. Returns the number of groups.
+int list_cluster_groups(ClusterScratch& scratch, int clusters, int cols, bool largest_first);
+
+// The member lists and member counts (room for svd_batch_limit each) of group g of the latest
+// list_cluster_groups. Returns the group's size.
+int cluster_group(const ClusterScratch& scratch, int g, const double** members, int* counts);
+
 // denoise_cluster for each of `count` clusters (their member lists and member counts), at
 // most svd_batch_limit, with their decompositions run side by side: the same result as one
 // cluster after the other.

@@ -76,17 +76,7 @@ void with_helper_scratch(const F& f) {
 void denoise_clusters_shared(cv::Mat& P, const cv::Mat& labels, int clusters,
                              ClusterScratch& tile_scratch, const cv::Mat& noise) {
   gather_cluster_members(labels, clusters, tile_scratch);
-  const int* first = tile_scratch.first_member.data<int>();
-  int* order = tile_scratch.order.elements<int>(static_cast<size_t>(clusters));
-  int count = 0;
-  for (int i = 0; i < clusters; ++i) {
-    if (first[i + 1] - first[i] >= 2) order[count++] = i;  // smaller ones are left alone
-  }
-  std::stable_sort(order, order + count, [first](int a, int b) {
-    return first[a + 1] - first[a] > first[b + 1] - first[b];
-  });
-  int* starts = tile_scratch.group_starts.elements<int>(static_cast<size_t>(count) + 1);
-  const int groups = group_clusters(order, count, first, P.cols, starts);
+  const int groups = list_cluster_groups(tile_scratch, clusters, P.cols, true);
   // The tile's own thread computes in the tile's scratch (unless a group of this tile
   // reaches it while it waits inside another), the others in their own; the member lists
   // and groups in the tile's scratch are only read until the loop ends. Isolated, the tile's
@@ -98,10 +88,7 @@ void denoise_clusters_shared(cv::Mat& P, const cv::Mat& labels, int clusters,
     run_in_order(groups, [&](int g) {
       const double* members[svd_batch_limit];
       int counts[svd_batch_limit];
-      const int size = starts[g + 1] - starts[g];
-      for (int b = 0; b < size; ++b) {
-        members[b] = cluster_members(tile_scratch, order[starts[g] + b], counts[b]);
-      }
+      const int size = cluster_group(tile_scratch, g, members, counts);
       if (std::this_thread::get_id() == tile_thread && !tile_scratch_in_use) {
         tile_scratch_in_use = true;
         denoise_cluster_group(members, counts, size, P, noise, tile_scratch);
