@@ -124,8 +124,10 @@ class TileInvoker {
 
 void run_tiles(cv::Mat& output, const cv::Mat& input, const TileParameters& parameters,
                const WorkspaceTileOperation& operation) {
-  // The output's storage exists before any task runs; tasks only write their own cores.
-  output = input.clone();
+  // The output's storage exists before any task runs; tasks only write their own cores, and
+  // the cores cover the image. Fresh storage, never the input's, whatever `output` held; its
+  // pages are first touched by the tasks, side by side, instead of by a copy before them.
+  output = cv::Mat(input.size(), input.type());
   const TileGrid grid = make_tile_grid(input.rows, input.cols, parameters.tile_size);
   const int tasks = grid.tasks();
   if (parameters.print_progress) std::cout << tasks << " tasks" << std::endl;

@@ -10,14 +10,14 @@
 namespace plumo {
 
 cv::Mat working_image(const cv::Mat& photograph, bool full_size) {
-  if (full_size) return photograph.clone();
+  if (full_size) return photograph;
   cv::Mat halved;
   cv::resize(photograph, halved, cv::Size(0, 0), 0.5, 0.5, cv::INTER_LINEAR);
   return halved;
 }
 
 cv::Mat photograph_sized_result(const cv::Mat& result, cv::Size photograph_size, bool full_size) {
-  if (full_size) return result.clone();
+  if (full_size) return result;
   cv::Mat doubled;
   cv::resize(result, doubled, cv::Size(0, 0), 2.0, 2.0, cv::INTER_LINEAR);
   // Rounding the halved side to even leaves the doubled one within a pixel of the photograph's.
