@@ -1077,6 +1077,10 @@ bool PhotoMetadata::empty() const { return contents_ == nullptr && problem_.empt
 
 const std::string& PhotoMetadata::problem() const { return problem_; }
 
+bool PhotoMetadata::carries_anything() const {
+  return contents_ != nullptr && contents_->carries_anything();
+}
+
 PhotoMetadata PhotoMetadata::read(const std::string& path, const SandboxLimits& limits) {
   PhotoMetadata metadata;
   const PhotoFormat format = photo_format_of_file(path);

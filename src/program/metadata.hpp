@@ -37,6 +37,9 @@ class PhotoMetadata {
   bool empty() const;
   // What was dropped or kept unparsed at the read, as for the reason line; empty when nothing.
   const std::string& problem() const;
+  // True when apply_to has blocks or a resolution to put into the bytes; when false it leaves
+  // them exactly as they are.
+  bool carries_anything() const;
 
   // Puts the metadata into `encoded`, a complete image file in memory whose pixels are `size`:
   // the EXIF without its thumbnail, without any tag that describes how pixels are stored, and

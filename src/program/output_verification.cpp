@@ -70,6 +70,8 @@ bool encoded_gives_pixels(const std::vector<unsigned char>& encoded, const cv::M
 
 std::string add_checked_metadata(const PhotoMetadata& metadata, std::vector<unsigned char>& encoded,
                                  const cv::Mat& image) {
+  // Nothing to put in: the bytes stay as they are, and no copy of them is kept for nothing.
+  if (!metadata.carries_anything()) return metadata.apply_to(encoded, image.size());
   std::vector<unsigned char> plain = encoded;
   std::string reason = metadata.apply_to(encoded, image.size());
   if (encoded == plain || encoded_gives_pixels(encoded, image)) return reason;
