@@ -10,6 +10,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "program/image_memory.hpp"
 #include "program/interrupt_cleanup.hpp"
 #include "program/output_path.hpp"
 #include "program/write_all.hpp"
@@ -55,6 +56,10 @@ std::string temporary_pattern(const PathParts& parts) {
 WriteResult write_image_atomically(const std::string& path, const cv::Mat& image,
                                    const EncodedEdit& edit_encoded) {
   std::vector<unsigned char> encoded;
+  // Room for what the encoders write (a little over the pixels' own bytes at most, for
+  // incompressible ones), kept by the encoder, which only clears the buffer.
+  const size_t pixel_bytes = image.total() * image.elemSize();
+  reserve_in_large_pages(encoded, pixel_bytes + pixel_bytes / 64 + (size_t(64) << 10));
   // The encoder is chosen from the whole path, exactly as cv::imwrite chooses it.
   if (!cv::imencode(path, image, encoded)) return WriteResult::failed;
   if (edit_encoded) edit_encoded(encoded);

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
+#include "program/image_memory.hpp"
 #include "program/interrupt_cleanup.hpp"
 #include "program/options.hpp"
 #include "program/run.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 int main(int argc, char** argv) {
   plumo::install_interrupt_cleanup();
+  cv::Mat::setDefaultAllocator(plumo::large_page_image_allocator());
   // OpenCV's own warnings (a missing file, say) would repeat what our messages say.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   const plumo::Options options = plumo::parse_options(argc, argv);
