@@ -1,4 +1,6 @@
 // plumo: reads a photograph, removes its noise, stamps the caption and writes the result.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -26,9 +28,21 @@ namespace {
   std::_Exit(status);
 }
 
+// Fixed thresholds for the C library's allocator, in place of the ones it adapts to the first
+// large blocks freed: until one is freed, every block over 128 KiB (a tile's images of
+// doubles) is mapped afresh and returned at its free, and costs new pages each tile (512 x 512
+// with -s: 1.1 times the wall time). Blocks up to 32 MiB are kept for reuse instead.
+void keep_freed_blocks_for_reuse() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_freed_blocks_for_reuse();
   plumo::install_interrupt_cleanup();
   cv::Mat::setDefaultAllocator(plumo::large_page_image_allocator());
   // OpenCV's own warnings (a missing file, say) would repeat what our messages say.
