@@ -162,6 +162,32 @@ TEST(EnhanceImage, SilentRunPrintsNothingAndGivesTheSameOutput) {
   EXPECT_EQ(cv::norm(silent_output, loud_output, cv::NORM_INF), 0);
 }
 
+// The output is given storage of its own before the tiles read the input's margins, whatever
+// it held: the input's own object, a header on the input's pixels, or an image of the size.
+TEST(EnhanceImage, OutputThatIsOrSharesTheInputGetsTheSameResult) {
+  cv::Mat input(300, 400, CV_8UC3);
+  cv::randu(input, 0, 256);
+  const cv::Mat original = input.clone();
+  plumo::TileParameters silent;
+  silent.print_progress = false;
+  cv::Mat expected;
+  plumo::enhance_image(expected, input, silent, blur_tile);
+  ASSERT_GT(cv::norm(expected, input, cv::NORM_INF), 0);
+
+  cv::Mat same_object = input.clone();
+  plumo::enhance_image(same_object, same_object, silent, blur_tile);
+  EXPECT_EQ(cv::norm(same_object, expected, cv::NORM_INF), 0);
+
+  cv::Mat shared = input;
+  plumo::enhance_image(shared, input, silent, blur_tile);
+  EXPECT_EQ(cv::norm(shared, expected, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(input, original, cv::NORM_INF), 0) << "the input was written to";
+
+  cv::Mat sized(input.size(), input.type(), cv::Scalar::all(7));
+  plumo::enhance_image(sized, input, silent, blur_tile);
+  EXPECT_EQ(cv::norm(sized, expected, cv::NORM_INF), 0);
+}
+
 TEST(EnhanceImage, ErrorInATaskStopsTheLoopAndReachesTheCaller) {
   const tbb::global_control one_worker(tbb::global_control::max_allowed_parallelism, 1);
   cv::Mat input(8 * 128, 8 * 128, CV_8UC3, cv::Scalar::all(1));

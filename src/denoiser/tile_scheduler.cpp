@@ -122,8 +122,11 @@ class TileInvoker {
   mutable tbb::enumerable_thread_specific<TileWorkspace> workspaces_;  // one per worker thread
 };
 
-void run_tiles(cv::Mat& output, const cv::Mat& input, const TileParameters& parameters,
+void run_tiles(cv::Mat& output, const cv::Mat& image, const TileParameters& parameters,
                const WorkspaceTileOperation& operation) {
+  // A header of its own on the input's pixels, which stay alive and unchanged: `output` may
+  // be the very object `image` names, or share its pixels.
+  const cv::Mat input = image;
   // The output's storage exists before any task runs; tasks only write their own cores, and
   // the cores cover the image. Fresh storage, never the input's, whatever `output` held; its
   // pages are first touched by the tasks, side by side, instead of by a copy before them.
