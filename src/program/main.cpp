@@ -31,11 +31,13 @@ namespace {
 // Fixed thresholds for the C library's allocator, in place of the ones it adapts to the first
 // large blocks freed: until one is freed, every block over 128 KiB (a tile's images of
 // doubles) is mapped afresh and returned at its free, and costs new pages each tile (512 x 512
-// with -s: 1.1 times the wall time). Blocks up to 32 MiB are kept for reuse instead.
+// with -s: 1.1 times the wall time). Blocks up to 4 MiB are kept for reuse; larger ones (patch
+// matrices, whole images) are still mapped and returned, so that the peak stays as it was
+// (24 megapixels: 361 MB against 352 MB, where 32 MiB would keep 496 MB).
 void keep_freed_blocks_for_reuse() {
 #ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
 #endif
 }
 
