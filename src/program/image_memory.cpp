@@ -87,7 +87,11 @@ cv::MatAllocator* large_page_image_allocator() {
 }
 
 void reserve_in_large_pages(std::vector<unsigned char>& buffer, std::size_t bytes) {
-  buffer.reserve(bytes);
+  try {
+    buffer.reserve(bytes);
+  } catch (const std::bad_alloc&) {
+    return;  // where the address space is limited, the buffer grows as the encoder fills it
+  }
   advise_large_pages(buffer.data(), buffer.capacity());
 }
 

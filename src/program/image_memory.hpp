@@ -17,7 +17,8 @@ namespace plumo {
 cv::MatAllocator* large_page_image_allocator();
 
 // Reserves room for `bytes` in `buffer` (which stays empty) with its whole 2 MiB pages
-// asked for in one piece each: an encoder that fills it then grows it no more.
+// asked for in one piece each: an encoder that fills it then grows it no more. Without the
+// room, reserves nothing.
 void reserve_in_large_pages(std::vector<unsigned char>& buffer, std::size_t bytes);
 
 }  // namespace plumo
