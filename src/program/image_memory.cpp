@@ -44,8 +44,9 @@ class LargePageAllocator : public cv::MatAllocator {
       u->data = u->origdata = static_cast<uchar*>(data);
       u->flags |= cv::UMatData::USER_ALLOCATED;
     } else if (total >= large_page) {
-      void* storage = std::aligned_alloc(large_page, (total + 63) / 64 * 64);
-      if (storage == nullptr) {
+      // posix_memalign, as aligned_alloc asks for a whole number of alignments.
+      void* storage = nullptr;
+      if (posix_memalign(&storage, large_page, total) != 0) {
         delete u;
         throw std::bad_alloc();
       }
