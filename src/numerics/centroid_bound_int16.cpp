@@ -116,8 +116,8 @@ void prepare_centroids_int16(CentroidSearch& s, const double* centroids, int32_t
 namespace {
 // Values 0 .. full (a multiple of 8) of a row quantized, out[d] = rint((row[d] - t[d]) *
 // scale), with the sums of |out[d]| and out[d]^2 added to the totals. The sums are exact
-// integers, so the paths may convert their own way: with AVX-512 8 values at once,
-// otherwise 2 at once, both rounding to nearest as the default rounding mode does.
+// integers, so the paths may convert their own way: with AVX-512 8 values at once, with
+// AVX2 4, otherwise 2, all rounding to nearest as the default rounding mode does.
 typedef void (*ValueQuantizer)(const double* row, const double* t, double scale, int32_t full,
                                int16_t* out, int64_t* magnitude_total,
                                int64_t* quantized_square_total);
@@ -143,6 +143,36 @@ __attribute__((target("avx512f,avx512vl,avx512bw"))) void quantize_values_avx512
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), magnitude);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(squares), quantized_square);
   for (int l = 0; l < 8; ++l) {
+    *magnitude_total += lanes[l];
+    *quantized_square_total += squares[l];
+  }
+}
+
+__attribute__((target("avx2"))) void quantize_values_avx2(
+    const double* row, const double* t, double scale, int32_t full, int16_t* out,
+    int64_t* magnitude_total, int64_t* quantized_square_total) {
+  // As quantize_values_sse2, four values to a conversion.
+  const __m128i ones = _mm_set1_epi16(1);
+  const __m256d factor = _mm256_set1_pd(scale);
+  __m128i magnitude = _mm_setzero_si128(), quantized_square = _mm_setzero_si128();
+  for (int32_t d = 0; d < full; d += 8) {
+    __m128i q[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256d value = _mm256_loadu_pd(row + d + 4 * h);
+      const __m256d shift = _mm256_loadu_pd(t + d + 4 * h);
+      q[h] = _mm256_cvtpd_epi32(_mm256_mul_pd(_mm256_sub_pd(value, shift), factor));
+    }
+    const __m128i packed = _mm_packs_epi32(q[0], q[1]);
+    const __m128i sign = _mm_srai_epi16(packed, 15);
+    const __m128i absolute = _mm_sub_epi16(_mm_xor_si128(packed, sign), sign);
+    magnitude = _mm_add_epi32(magnitude, _mm_madd_epi16(absolute, ones));
+    quantized_square = _mm_add_epi32(quantized_square, _mm_madd_epi16(packed, packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + d), packed);
+  }
+  int32_t lanes[4], squares[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), magnitude);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(squares), quantized_square);
+  for (int l = 0; l < 4; ++l) {
     *magnitude_total += lanes[l];
     *quantized_square_total += squares[l];
   }
