@@ -148,13 +148,40 @@ __attribute__((target("avx512f,avx512vl,avx512bw"))) void quantize_values_avx512
   }
 }
 
+// The packed 16-bit values of quantize_values_sse2 and _avx2 stored, eight at a time, and
+// their totals. Sums of 16-bit pairs in 32-bit lanes: |q| <= Q keeps the squares below 2^31
+// (as for the products) and the magnitudes below M Q < 2^31.
+struct PackedTotals {
+  __m128i magnitude = _mm_setzero_si128();
+  __m128i quantized_square = _mm_setzero_si128();
+
+  [[gnu::always_inline]] inline void add(__m128i packed, int16_t* out) {
+    const __m128i sign = _mm_srai_epi16(packed, 15);
+    const __m128i absolute = _mm_sub_epi16(_mm_xor_si128(packed, sign), sign);
+    magnitude = _mm_add_epi32(magnitude, _mm_madd_epi16(absolute, _mm_set1_epi16(1)));
+    quantized_square = _mm_add_epi32(quantized_square, _mm_madd_epi16(packed, packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+  }
+
+  [[gnu::always_inline]] inline void add_to(int64_t* magnitude_total,
+                                             int64_t* quantized_square_total) const {
+    int32_t lanes[4], squares[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), magnitude);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(squares), quantized_square);
+    for (int l = 0; l < 4; ++l) {
+      *magnitude_total += lanes[l];
+      *quantized_square_total += squares[l];
+    }
+  }
+};
+
+// Exact scaling by a power of two; every conversion rounds to nearest, as the default mode
+// does. Four values to a conversion:
 __attribute__((target("avx2"))) void quantize_values_avx2(
     const double* row, const double* t, double scale, int32_t full, int16_t* out,
     int64_t* magnitude_total, int64_t* quantized_square_total) {
-  // As quantize_values_sse2, four values to a conversion.
-  const __m128i ones = _mm_set1_epi16(1);
   const __m256d factor = _mm256_set1_pd(scale);
-  __m128i magnitude = _mm_setzero_si128(), quantized_square = _mm_setzero_si128();
+  PackedTotals totals;
   for (int32_t d = 0; d < full; d += 8) {
     __m128i q[2];
     for (int h = 0; h < 2; ++h) {
@@ -162,52 +189,28 @@ __attribute__((target("avx2"))) void quantize_values_avx2(
       const __m256d shift = _mm256_loadu_pd(t + d + 4 * h);
       q[h] = _mm256_cvtpd_epi32(_mm256_mul_pd(_mm256_sub_pd(value, shift), factor));
     }
-    const __m128i packed = _mm_packs_epi32(q[0], q[1]);
-    const __m128i sign = _mm_srai_epi16(packed, 15);
-    const __m128i absolute = _mm_sub_epi16(_mm_xor_si128(packed, sign), sign);
-    magnitude = _mm_add_epi32(magnitude, _mm_madd_epi16(absolute, ones));
-    quantized_square = _mm_add_epi32(quantized_square, _mm_madd_epi16(packed, packed));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + d), packed);
+    totals.add(_mm_packs_epi32(q[0], q[1]), out + d);
   }
-  int32_t lanes[4], squares[4];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), magnitude);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(squares), quantized_square);
-  for (int l = 0; l < 4; ++l) {
-    *magnitude_total += lanes[l];
-    *quantized_square_total += squares[l];
-  }
+  totals.add_to(magnitude_total, quantized_square_total);
 }
 
+// and two.
 void quantize_values_sse2(const double* row, const double* t, double scale, int32_t full,
                           int16_t* out, int64_t* magnitude_total,
                           int64_t* quantized_square_total) {
-  // Sums of 16-bit pairs in 32-bit lanes: |q| <= Q keeps the squares below 2^31 (as for
-  // the products) and the magnitudes below M Q < 2^31.
-  const __m128i ones = _mm_set1_epi16(1);
-  __m128i magnitude = _mm_setzero_si128(), quantized_square = _mm_setzero_si128();
+  const __m128d factor = _mm_set1_pd(scale);
+  PackedTotals totals;
   for (int32_t d = 0; d < full; d += 8) {
     __m128i q[4];
     for (int h = 0; h < 4; ++h) {
       const __m128d value = _mm_loadu_pd(row + d + 2 * h);
       const __m128d shift = _mm_loadu_pd(t + d + 2 * h);
-      // exact scaling by a power of two; rounds to nearest, as the default mode does
-      q[h] = _mm_cvtpd_epi32(_mm_mul_pd(_mm_sub_pd(value, shift), _mm_set1_pd(scale)));
+      q[h] = _mm_cvtpd_epi32(_mm_mul_pd(_mm_sub_pd(value, shift), factor));
     }
-    const __m128i packed =
-        _mm_packs_epi32(_mm_unpacklo_epi64(q[0], q[1]), _mm_unpacklo_epi64(q[2], q[3]));
-    const __m128i sign = _mm_srai_epi16(packed, 15);
-    const __m128i absolute = _mm_sub_epi16(_mm_xor_si128(packed, sign), sign);
-    magnitude = _mm_add_epi32(magnitude, _mm_madd_epi16(absolute, ones));
-    quantized_square = _mm_add_epi32(quantized_square, _mm_madd_epi16(packed, packed));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + d), packed);
+    totals.add(_mm_packs_epi32(_mm_unpacklo_epi64(q[0], q[1]), _mm_unpacklo_epi64(q[2], q[3])),
+               out + d);
   }
-  int32_t lanes[4], squares[4];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), magnitude);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(squares), quantized_square);
-  for (int l = 0; l < 4; ++l) {
-    *magnitude_total += lanes[l];
-    *quantized_square_total += squares[l];
-  }
+  totals.add_to(magnitude_total, quantized_square_total);
 }
 
 namespace rows_avx512 {
