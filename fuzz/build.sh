@@ -11,7 +11,7 @@ CXX="${FUZZ_CXX:-clang++}"
 
 opencv_cflags="$(pkg-config --cflags opencv4)"
 opencv_libs="$(pkg-config --libs opencv4)"
-# The metadata copy (src/program/metadata.cpp) is one of the library sources linked below.
+# The metadata copy (src/photo_file/metadata/photo_metadata.cpp) is one of the library sources linked below.
 exiv2_cflags="$(pkg-config --cflags exiv2)"
 exiv2_libs="$(pkg-config --libs exiv2)"
 common=(-std=c++17 -O2 -g -fno-omit-frame-pointer -Wall -Wextra -Wno-date-time
@@ -24,7 +24,10 @@ sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 # feedback there, and fuzz_svd covers the decomposition on its own.
 compile() {  # source name, object name, extra flags...
   local name="$1" object="$2"; shift 2
-  local sources=("$root"/src/*/"$name".cpp)
+  local sources=("$root"/src/*/"$name".cpp "$root"/src/*/*/"$name".cpp)
+  local found=()
+  for source in "${sources[@]}"; do [ -f "$source" ] && found+=("$source"); done
+  sources=("${found[@]}")
   if [ ${#sources[@]} -ne 1 ] || [ ! -f "${sources[0]}" ]; then
     echo "build.sh: no single library source named $name.cpp" >&2
     return 1
@@ -37,13 +40,15 @@ pipeline=(tile_scheduler patch_matrices noise_levels cluster_shrinkage tile_pipe
 compile_jobs=(
   "options options -fsanitize=fuzzer-no-link"
   "svd svd -fsanitize=fuzzer-no-link"
-  "metadata metadata -fsanitize=fuzzer-no-link"
+  "photo_metadata photo_metadata -fsanitize=fuzzer-no-link"
   "photo_format photo_format -fsanitize=fuzzer-no-link"
-  "metadata_sandbox metadata_sandbox -fsanitize=fuzzer-no-link"
+  "sandbox sandbox -fsanitize=fuzzer-no-link"
+  "run_failure run_failure -fsanitize=fuzzer-no-link"
 )
 for name in "${pipeline[@]}"; do compile_jobs+=("$name $name -fsanitize=fuzzer-no-link"); done
 plain_objects=()
-for source in "$root"/src/*/*.cpp; do
+for source in "$root"/src/*/*.cpp "$root"/src/*/*/*.cpp; do
+  [ -f "$source" ] || continue
   name="$(basename "$source" .cpp)"
   case " main options ${pipeline[*]} " in *" $name "*) continue ;; esac
   compile_jobs+=("$name ${name}_plain")
@@ -67,7 +72,7 @@ link() {  # target, library objects...
   local objects=()
   for name in "$@"; do objects+=("$out/obj/$name.o"); done
   "$CXX" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer \
-    "$root/fuzz/$target.cpp" "${objects[@]}" -o "$out/$target" $opencv_libs $exiv2_libs -ljpeg -ltbb -lpthread
+    "$root/fuzz/$target.cpp" "${objects[@]}" -o "$out/$target" $opencv_libs $exiv2_libs -ljpeg -lz -ltbb -lpthread
 }
 link fuzz_options options &
 first=$!
@@ -75,7 +80,7 @@ link fuzz_svd svd svd_reference_plain simd_path_plain
 wait "$first" || exit 1
 link fuzz_decode_enhance "${pipeline[@]}" "${plain_objects[@]}" &
 first=$!
-link fuzz_metadata metadata metadata_sandbox photo_format
+link fuzz_metadata photo_metadata sandbox photo_format run_failure
 wait "$first" || exit 1
 "$CXX" -std=c++17 -O1 -Wall -Wextra $opencv_cflags $exiv2_cflags "$root/fuzz/make_seeds.cpp" \
   -o "$out/make_seeds" $opencv_libs $exiv2_libs

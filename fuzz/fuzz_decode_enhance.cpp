@@ -14,7 +14,7 @@
 
 #include "denoiser/tile_pipeline.hpp"
 #include "denoiser/tile_scheduler.hpp"
-#include "program/photo_format.hpp"
+#include "photo_file/photo_format.hpp"
 
 namespace {
 

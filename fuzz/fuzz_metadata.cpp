@@ -18,8 +18,8 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "program/metadata.hpp"
-#include "program/photo_format.hpp"
+#include "photo_file/metadata/photo_metadata.hpp"
+#include "photo_file/photo_format.hpp"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // correct output and exits 0, or prints one clear line and exits 1, leaving the output path as
 // it was and no temporary file behind. Never a signal, abort, hang or uncaught exception.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <sys/mount.h>
 
@@ -89,12 +90,8 @@ Builder cut(const std::string& extension, int width, int height, double fraction
 }
 
 uint32_t crc32(const std::string& bytes) {
-  uint32_t crc = 0xffffffffu;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
+  return static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()),
+                                       static_cast<uInt>(bytes.size())));
 }
 
 std::string big_endian(uint32_t value) {

@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "program/image_memory.hpp"
+#include "photo_file/image_memory.hpp"
 
 namespace {
 

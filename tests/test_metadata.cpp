@@ -2,6 +2,7 @@
 // memory with Exiv2: a phone-like JPEG with a turned orientation, camera, date, XMP, IPTC, an
 // ICC profile and a thumbnail; a PNG with a profile; broken EXIF blocks.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <exiv2/exiv2.hpp>
 
@@ -14,7 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "program/metadata.hpp"
+#include "photo_file/metadata/photo_metadata.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -111,7 +112,7 @@ Bytes name_icc_profile(Bytes png) {
   chunk.insert(chunk.end(), {'i', 'C', 'C', 'P'});
   chunk.insert(chunk.end(), name, name + sizeof name - 1);
   chunk.insert(chunk.end(), png.begin() + at + 8, png.begin() + at + 8 + length);
-  append_be32(chunk, plumo::crc32(chunk.data() + 4, chunk.size() - 4));
+  append_be32(chunk, ::crc32(0L, chunk.data() + 4, chunk.size() - 4));
   png.erase(png.begin() + at, png.begin() + at + 12 + length);
   png.insert(png.begin() + at, chunk.begin(), chunk.end());
   return png;
@@ -246,12 +247,6 @@ struct FormatCase {
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.extension; }
 
 class PhonePhotograph : public ::testing::TestWithParam<FormatCase> {};
-
-// Every PNG ends with the chunk IEND, whose CRC-32 is AE 42 60 82.
-TEST(PngChunkCrc, MatchesTheChecksumOfEveryPngsLastChunk) {
-  const unsigned char name[] = {'I', 'E', 'N', 'D'};
-  EXPECT_EQ(plumo::crc32(name, 4), 0xAE426082u);
-}
 
 TEST_P(PhonePhotograph, KeepsItsMetadataWithTheOutputsSizeAndNoThumbnail) {
   const FormatCase& c = GetParam();
@@ -610,7 +605,7 @@ Bytes png_with_physical_size(uint32_t x_per_metre, uint32_t y_per_metre) {
   append_be32(chunk, x_per_metre);
   append_be32(chunk, y_per_metre);
   chunk.push_back(1);
-  append_be32(chunk, plumo::crc32(chunk.data() + 4, chunk.size() - 4));
+  append_be32(chunk, ::crc32(0L, chunk.data() + 4, chunk.size() - 4));
   png.insert(png.begin() + 33, chunk.begin(), chunk.end());
   return png;
 }

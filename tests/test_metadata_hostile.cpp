@@ -2,6 +2,7 @@
 // into its video parsers, a metadata read that overruns its limits, EXIF that holds the tags
 // of a TIFF's structure, and the check that an output decodes to the pixels meant.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <exiv2/exiv2.hpp>
 
@@ -19,9 +20,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "program/metadata.hpp"
-#include "program/metadata_sandbox.hpp"
-#include "program/output_verification.hpp"
+#include "photo_file/metadata/photo_metadata.hpp"
+#include "photo_file/sandbox.hpp"
+#include "photo_file/output_verification.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -236,7 +237,7 @@ Bytes png_with_exif_chunks(size_t count) {
   append_be32(chunk, sizeof tiny_exif);
   chunk.insert(chunk.end(), {'e', 'X', 'I', 'f'});
   chunk.insert(chunk.end(), tiny_exif, tiny_exif + sizeof tiny_exif);
-  append_be32(chunk, plumo::crc32(chunk.data() + 4, chunk.size() - 4));
+  append_be32(chunk, ::crc32(0L, chunk.data() + 4, chunk.size() - 4));
   Bytes out(png.begin(), png.begin() + 33);
   out.reserve(png.size() + count * chunk.size());
   for (size_t i = 0; i < count; ++i) out.insert(out.end(), chunk.begin(), chunk.end());

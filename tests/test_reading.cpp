@@ -3,6 +3,7 @@
 // is decoded (cut files, and small files declaring huge images); each decoder warning printed
 // once; a second decode for the alpha channel only where the file may hold one.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -18,9 +19,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "program/alpha_channel.hpp"
-#include "program/metadata.hpp"
-#include "program/photo_format.hpp"
+#include "photo_file/alpha_channel.hpp"
+#include "photo_file/metadata/photo_metadata.hpp"
+#include "photo_file/photo_format.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -112,7 +113,7 @@ std::string jpeg_with_dicm_at_128() {
 std::string png_chunk(const std::string& type, const std::string& data) {
   const std::string typed = type + data;
   return big_endian(uint32_t(data.size())) + typed +
-         big_endian(plumo::crc32(reinterpret_cast<const unsigned char*>(typed.data()), typed.size()));
+         big_endian(::crc32(0L, reinterpret_cast<const unsigned char*>(typed.data()), typed.size()));
 }
 
 // A chunk inserted right after the header chunk of a PNG.

@@ -8,7 +8,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "program/image_writer.hpp"
+#include "photo_file/image_writer.hpp"
 #include "test_support.hpp"
 
 namespace {

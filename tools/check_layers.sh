@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Fails when a file of a lower layer of src/ includes one of a higher layer. The layers, from
-# the bottom: numerics (the kernels on plain arrays), denoiser (the tiles and the denoiser of
-# one tile), program (everything around the photograph). A file may include its own layer
-# and the layers below it; every include of a library header names its folder.
+# Fails when a file of src/ includes a header of a layer it may not use. The layers: numerics
+# (the kernels on plain arrays); denoiser (the tiles and the denoiser of one tile), over
+# numerics; photo_file (the photograph's file: formats, decoding, metadata, the output's
+# writing), over numerics and beside the denoiser, which it never sees; program (the options,
+# the run, main), over all of them. Every include of a library header names its folder.
 set -euo pipefail
 src="${1:-$(cd "$(dirname "$0")/.." && pwd)/src}"
-layers=(numerics denoiser program)
-rank() { local i; for i in "${!layers[@]}"; do [ "${layers[$i]}" = "$1" ] && { echo "$i"; return; }; done; echo -1; }
+layers=(numerics denoiser photo_file program)
+declare -A may_use=(
+  [numerics]="numerics"
+  [denoiser]="numerics denoiser"
+  [photo_file]="numerics photo_file"
+  [program]="numerics denoiser photo_file program"
+)
+is_layer() { local l; for l in "${layers[@]}"; do [ "$l" = "$1" ] && return 0; done; return 1; }
 
 status=0
 for layer in "${layers[@]}"; do
-  own=$(rank "$layer")
   while IFS= read -r line; do
     file="${line%%:*}"
     included=$(sed -E 's/.*#include "([^"]+)".*/\1/' <<<"${line#*:*:}")
@@ -20,16 +26,15 @@ for layer in "${layers[@]}"; do
       status=1
       continue
     fi
-    target=$(rank "$folder")
-    if [ "$target" -lt 0 ]; then
+    if ! is_layer "$folder"; then
       [ -e "$src/$included" ] || continue   # not a header of src/ (a public one, say)
       echo "$file: \"$included\" is in no layer" >&2; status=1
-    elif [ "$target" -gt "$own" ]; then
-      echo "$file: the $layer layer includes \"$included\" of the higher $folder layer" >&2
+    elif [[ " ${may_use[$layer]} " != *" $folder "* ]]; then
+      echo "$file: the $layer layer includes \"$included\" of the $folder layer" >&2
       status=1
     fi
-  done < <(grep -n -H -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' \
-             "$src/$layer"/*.cpp "$src/$layer"/*.hpp "$src/$layer"/*.inc 2>/dev/null || true)
+  done < <(find "$src/$layer" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.inc' \) -print0 |
+             xargs -0 -r grep -n -H -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' || true)
 done
 for file in "$src"/*; do
   [ -f "$file" ] && { echo "$file: outside the layer folders" >&2; status=1; }

@@ -10,7 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
-#include "program/image_memory.hpp"
+#include "photo_file/image_memory.hpp"
 #include "program/interrupt_cleanup.hpp"
 #include "program/options.hpp"
 #include "program/run.hpp"

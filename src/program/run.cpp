@@ -9,11 +9,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "denoiser/tile_scheduler.hpp"
-#include "program/alpha_channel.hpp"
-#include "program/image_writer.hpp"
-#include "program/metadata.hpp"
-#include "program/output_verification.hpp"
-#include "program/photograph_reader.hpp"
+#include "photo_file/alpha_channel.hpp"
+#include "photo_file/image_writer.hpp"
+#include "photo_file/metadata/photo_metadata.hpp"
+#include "photo_file/output_verification.hpp"
+#include "photo_file/photograph_reader.hpp"
 #include "program/working_scale.hpp"
 
 namespace plumo {
@@ -59,12 +59,6 @@ void check_output(const std::string& path) {
 }
 
 }  // namespace
-
-std::string as_line(const char* text) {
-  std::string line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
-}
 
 void run_enhancement(const RunRequest& request, const NoticeSink& notice) {
   cv::Mat photograph;

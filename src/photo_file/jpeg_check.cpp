@@ -1,4 +1,4 @@
-#include "program/jpeg_check.hpp"
+#include "photo_file/jpeg_check.hpp"
 
 #include <cerrno>
 #include <csetjmp>

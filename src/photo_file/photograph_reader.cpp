@@ -1,4 +1,4 @@
-#include "program/photograph_reader.hpp"
+#include "photo_file/photograph_reader.hpp"
 
 #include <cerrno>
 #include <utility>
@@ -9,8 +9,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "program/alpha_channel.hpp"
-#include "program/jpeg_check.hpp"
+#include "photo_file/alpha_channel.hpp"
+#include "photo_file/jpeg_check.hpp"
 
 namespace plumo {
 

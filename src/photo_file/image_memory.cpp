@@ -1,4 +1,4 @@
-#include "program/image_memory.hpp"
+#include "photo_file/image_memory.hpp"
 
 #include <sys/mman.h>
 

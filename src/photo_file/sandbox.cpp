@@ -1,4 +1,4 @@
-#include "program/metadata_sandbox.hpp"
+#include "photo_file/sandbox.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -15,7 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "program/write_all.hpp"
+#include "photo_file/write_all.hpp"
 
 namespace plumo {
 

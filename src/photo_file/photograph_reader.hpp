@@ -7,8 +7,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "program/photo_format.hpp"
-#include "program/run.hpp"
+#include "photo_file/photo_format.hpp"
+#include "photo_file/run_failure.hpp"
 
 namespace plumo {
 

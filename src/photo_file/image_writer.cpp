@@ -1,4 +1,4 @@
-#include "program/image_writer.hpp"
+#include "photo_file/image_writer.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +10,10 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "program/image_memory.hpp"
-#include "program/interrupt_cleanup.hpp"
-#include "program/output_path.hpp"
-#include "program/write_all.hpp"
+#include "photo_file/image_memory.hpp"
+#include "photo_file/temporary_files.hpp"
+#include "photo_file/output_path.hpp"
+#include "photo_file/write_all.hpp"
 
 namespace plumo {
 

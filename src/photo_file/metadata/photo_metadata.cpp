@@ -1,4 +1,4 @@
-#include "program/metadata.hpp"
+#include "photo_file/metadata/photo_metadata.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,26 +12,23 @@
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <zlib.h>
 
-#include "program/photo_format.hpp"
+#include "photo_file/photo_format.hpp"
 
 // Exiv2 0.27 hands its streams and images over as std::auto_ptr.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace plumo {
 
-uint32_t crc32(const unsigned char* data, size_t size) {
-  uint32_t crc = 0xffffffffu;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+
+// The CRC-32 that PNG chunks carry, of `size` bytes.
+uint32_t png_crc(const unsigned char* data, size_t size) {
+  return static_cast<uint32_t>(::crc32(0L, data, static_cast<uInt>(size)));
+}
 
 // ------------------------------------------------------------------ the blocks
 
@@ -649,7 +646,7 @@ void name_png_icc_profile(Bytes& png) {
       chunk.insert(chunk.end(), {'i', 'C', 'C', 'P'});
       chunk.insert(chunk.end(), name, name + sizeof name - 1);
       chunk.insert(chunk.end(), png.begin() + at + 8, png.begin() + at + 8 + length);
-      append_be32(chunk, crc32(chunk.data() + 4, chunk.size() - 4));
+      append_be32(chunk, png_crc(chunk.data() + 4, chunk.size() - 4));
       png.erase(png.begin() + at, png.begin() + at + 12 + length);
       png.insert(png.begin() + at, chunk.begin(), chunk.end());
       return;
@@ -723,7 +720,7 @@ void set_png_physical_size(Bytes& png, const Resolution& r) {
   append_be32(chunk, per_metre(r.x));
   append_be32(chunk, per_metre(r.y));
   chunk.push_back(1);
-  append_be32(chunk, crc32(chunk.data() + 4, chunk.size() - 4));
+  append_be32(chunk, png_crc(chunk.data() + 4, chunk.size() - 4));
   png.insert(png.begin() + 33, chunk.begin(), chunk.end());
 }
 

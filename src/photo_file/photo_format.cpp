@@ -1,4 +1,4 @@
-#include "program/photo_format.hpp"
+#include "photo_file/photo_format.hpp"
 
 #include <cstdio>
 #include <cstring>

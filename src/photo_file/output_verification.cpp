@@ -1,12 +1,12 @@
-#include "program/output_verification.hpp"
+#include "photo_file/output_verification.hpp"
 
 #include <cstring>
 #include <exception>
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "program/metadata.hpp"
-#include "program/photo_format.hpp"
+#include "photo_file/metadata/photo_metadata.hpp"
+#include "photo_file/photo_format.hpp"
 
 namespace plumo {
 

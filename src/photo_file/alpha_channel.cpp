@@ -1,4 +1,4 @@
-#include "program/alpha_channel.hpp"
+#include "photo_file/alpha_channel.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -5,7 +5,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "program/photo_format.hpp"
+#include "photo_file/photo_format.hpp"
 
 namespace plumo {
 

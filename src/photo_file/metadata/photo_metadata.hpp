@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "program/metadata_sandbox.hpp"
+#include "photo_file/sandbox.hpp"
 
 namespace plumo {
 
@@ -57,8 +57,5 @@ class PhotoMetadata {
   std::unique_ptr<Contents> contents_;
   std::string problem_;
 };
-
-// The CRC-32 that PNG chunks carry (polynomial 0xedb88320), of `size` bytes.
-uint32_t crc32(const unsigned char* data, size_t size);
 
 }  // namespace plumo

@@ -1,4 +1,4 @@
-#include "program/output_path.hpp"
+#include "photo_file/output_path.hpp"
 
 #include <cerrno>
 #include <string>
