@@ -211,7 +211,11 @@ BadInputCase of_type(BadInputCase c, int type) {
 const std::string kCannotRead = "cannot read input!";
 const std::string kCannotWrite = "cannot write output!";
 const std::string kErrorInOutput = "error in output!";
-const std::string kNotEnhanced = "plumo: the photograph could not be enhanced";
+// Halving a side of one pixel leaves nothing to denoise: refused in one line with the size.
+std::string too_small_to_halve(int width, int height) {
+  return "plumo: in.png: the photograph is too small to halve: " + std::to_string(width) + " x " +
+         std::to_string(height) + " pixels; -s enhances it at full size";
+}
 
 BadInputCase written(const char* name, Builder build, std::vector<std::string> args, int width,
                      int height) {
@@ -251,7 +255,8 @@ std::vector<BadInputCase> size_cases() {
   for (const Size& s : sizes) {
     cases.push_back(written(s.full, photo(s.width, s.height), io("in.png", "out.png", true), s.width, s.height));
     if (s.halved_width == 0) {
-      cases.push_back(failed(s.halved, photo(s.width, s.height), io("in.png", "out.png", false), kNotEnhanced));
+      cases.push_back(failed(s.halved, photo(s.width, s.height), io("in.png", "out.png", false),
+                             too_small_to_halve(s.width, s.height)));
     } else {
       cases.push_back(written(s.halved, photo(s.width, s.height), io("in.png", "out.png", false),
                               s.halved_width, s.halved_height));
@@ -270,12 +275,12 @@ std::vector<BadInputCase> input_cases() {
       failed("PngCutMidData", cut(".png", 40, 30, 0.5), io("in.png", "out.png", true), kCannotRead),
       // Its lower part would be grey: refused as damaged, before any work.
       before_work(failed("JpegCutMidScan", cut(".jpg", 64, 48, 0.6), io("in.jpg", "out.png", true), kCannotRead,
-                         "plumo: the photograph is damaged: its JPEG data ends early")),
+                         "plumo: in.jpg: the photograph is damaged: its JPEG data ends early")),
       failed("FolderAsInput", [](Workspace& w) { fs::create_directory(w.file("in.png")); },
              io("in.png", "out.png", true), kCannotRead),
-      // Stopped by the decoder's size limit before any pixel storage is asked for.
+      // Stopped by the pixel limit before the decoder is started.
       failed("PngDeclaring100000x100000", declared_size_png(100000, 100000), io("in.png", "out.png", true),
-             kCannotRead, "validateInputImageSize"),
+             kCannotRead, "plumo: in.png: the photograph is too large: 100000 x 100000 pixels (the limit is 268435456)"),
       written("Png16Bit", image_file("in.png", noisy(40, 30, CV_16UC3)), io("in.png", "out.png", true), 40, 30),
       written("PngGrey", image_file("in.png", noisy(40, 30, CV_8UC1)), io("in.png", "out.png", true), 40, 30),
       of_type(written("PngWithAlpha", image_file("in.png", noisy(40, 30, CV_8UC4)), io("in.png", "out.png", true),
@@ -286,7 +291,7 @@ std::vector<BadInputCase> input_cases() {
       failed("BrokenInputKeepsExistingOutput", then(cut(".png", 40, 30, 0.5), file_with("out.png", "precious")),
              io("in.png", "out.png", true), kCannotRead),
       failed("FailedHalvingKeepsExistingOutput", then(photo(1, 40), file_with("out.png", "precious")),
-             io("in.png", "out.png", false), kNotEnhanced),
+             io("in.png", "out.png", false), too_small_to_halve(1, 40)),
       // Output paths.
       before_work(failed("OutputIsAFolder", then(photo(40, 30), folder_at_output),
                          io("in.png", "out.png", true), kCannotWrite)),
@@ -313,7 +318,7 @@ std::vector<BadInputCase> input_cases() {
                          io("in.xyz", "in.xyz", true), kErrorInOutput)),
       failed("OutputIsInputOnFullFileSystem", photo_filling_file_system, io("full/in.png", "full/in.png", true),
              kCannotWrite),
-      failed("OutputIsInputFailedHalving", photo(1, 40), io("in.png", "in.png", false), kNotEnhanced),
+      failed("OutputIsInputFailedHalving", photo(1, 40), io("in.png", "in.png", false), too_small_to_halve(1, 40)),
   };
 }
 

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"VerboseEcho", {"-v", "-i", "in.png", "-o", "out.png"}, kVerbose + kRun, "", 0, true},
         CliCase{"MissingInput", {"-i", "missing.png", "-o", "out.png"}, "cannot read input!\n", "", 1, false},
         CliCase{"TextFileAsInput", {"-i", "text.png", "-o", "out.png"}, "cannot read input!\n",
-                "plumo: not a photograph format plumo reads: no known signature\n", 1, false},
+                "plumo: text.png: not a photograph format plumo reads: no known signature\n", 1, false},
         // An output that cannot be written is refused before the work: no task lines.
         CliCase{"FolderDoesNotExist", {"-i", "in.png", "-o", "nowhere/out.png"},
                 "cannot write output!\n", "", 1, false},
@@ -154,14 +154,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputSize,
                                            SizeCase{101, 43, true, 101, 43},
                                            SizeCase{103, 40, true, 103, 40}));
 
-TEST(Driver, ErrorOutsideTheWriteIsReportedNotThrown) {
-  // Halving a photograph one pixel high is rejected by the scaler.
+// Halving a photograph one pixel high leaves nothing: one line with its size, not the scaler's
+// own assertion text.
+TEST(Driver, PhotographTooSmallToHalveIsNamedWithItsSizeAlone) {
   TempDir dir;
   ASSERT_TRUE(cv::imwrite(dir.file("in.png"), cv::Mat(1, 40, CV_8UC3, cv::Scalar::all(9))));
   const RunResult r = run_plumo({"-i", "in.png", "-o", "out.png"}, dir.path());
   EXPECT_FALSE(r.signalled);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("could not be enhanced"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "plumo: in.png: the photograph is too small to halve: 40 x 1 pixels; -s enhances it at full size\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_FALSE(plumo_test::fs::exists(dir.file("out.png")));
 }
 

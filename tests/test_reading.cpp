@@ -150,12 +150,13 @@ std::string cut_in_scan(const std::string& jpeg, double fraction, bool last_scan
 
 // A JPEG of `width` x `height` pixels whose frame header declares 32768 x 32768: all its
 // scans end long before the declared pixels do.
-std::string jpeg_declaring_32768(bool progressive) {
+// A 16 x 16 JPEG whose frame header declares 16384 x 16384 pixels: the largest image plumo reads.
+std::string jpeg_declaring_16384(bool progressive) {
   std::string jpeg = encode(".jpg", textured(16, 16), {cv::IMWRITE_JPEG_PROGRESSIVE, progressive ? 1 : 0});
   for (size_t at = 2; at + 8 < jpeg.size(); ++at) {
     const unsigned char marker = static_cast<unsigned char>(jpeg[at + 1]);
     if (static_cast<unsigned char>(jpeg[at]) == 0xff && (marker == 0xc0 || marker == 0xc2)) {
-      jpeg.replace(at + 5, 4, "\x80\x00\x80\x00", 4);  // height, then width
+      jpeg.replace(at + 5, 4, "\x40\x00\x40\x00", 4);  // height, then width
       return jpeg;
     }
   }
@@ -311,7 +312,7 @@ TEST_P(Reading, EnhancesOrRefusesTheInputCleanly) {
     EXPECT_EQ(plumo_test::read_file(dir.file("out.png")), "precious");
   }
   if (!c.stderr_line.empty()) {
-    EXPECT_EQ(count_lines(r.err, c.stderr_line), 1) << both;
+    EXPECT_EQ(count_lines(r.err, plumo_test::named_line(input, c.stderr_line)), 1) << both;
   }
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
@@ -371,13 +372,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reading, ::testing::ValuesIn(reading_cases()),
                            return info.param.name;
                          });
 
-// A file of a few hundred bytes declaring 32768 x 32768 pixels: the check stops at the first
-// row whose data is missing, before the decoder asks for gigabytes.
+// A file of a few hundred bytes declaring 16384 x 16384 pixels, within the pixel limit: the check
+// stops at the first row whose data is missing, before the decoder asks for gigabytes.
 class DeclaredHugeJpeg : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DeclaredHugeJpeg, IsRefusedAtOnceInLittleMemory) {
   TempDir dir;
-  const std::string bomb = jpeg_declaring_32768(GetParam());
+  const std::string bomb = jpeg_declaring_16384(GetParam());
   ASSERT_LT(bomb.size(), 1500u);
   plumo_test::write_file(dir.file("in.jpg"), bomb);
   const RunResult r = run_limited({"-i", "in.jpg", "-o", "out.png"}, dir.path());
@@ -385,9 +386,9 @@ TEST_P(DeclaredHugeJpeg, IsRefusedAtOnceInLittleMemory) {
   ASSERT_NE(r.status, 124) << "hang";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kCannotRead + "\n");
-  EXPECT_EQ(count_lines(r.err, kDamaged), 1) << r.err;
+  EXPECT_EQ(count_lines(r.err, plumo_test::named_line("in.jpg", kDamaged)), 1) << r.err;
   EXPECT_FALSE(fs::exists(dir.file("out.png")));
-  // Decoding it would take 3 GiB for the pixels alone.
+  // Decoding it would take 768 MiB for the pixels alone.
   EXPECT_LT(largest_child_kilobytes(), 400 * 1024) << "kilobytes";
 }
 

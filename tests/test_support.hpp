@@ -38,6 +38,14 @@ class TempDir {
   fs::path path_;
 };
 
+// A reason line as plumo prints it on standard error for the photograph `path`: "plumo: PATH:
+// reason", from "plumo: reason" or from a decoder's own line.
+inline std::string named_line(const std::string& path, const std::string& line) {
+  const std::string program = "plumo: ";
+  const std::string reason = line.compare(0, program.size(), program) == 0 ? line.substr(program.size()) : line;
+  return program + path + ": " + reason;
+}
+
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

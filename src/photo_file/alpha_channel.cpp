@@ -129,11 +129,13 @@ bool format_stores_alpha(const std::string& path) {
   return extension == "png" || extension == "tif" || extension == "tiff" || extension == "webp";
 }
 
-cv::Mat read_alpha_channel(const std::string& path, PhotoFormat format, const cv::Mat& colour) {
+cv::Mat read_alpha_channel(const unsigned char* bytes, std::size_t size, PhotoFormat format,
+                           const cv::Mat& colour) {
   PLUMO_ASSERT(colour.type() == CV_8UC3);
   cv::Mat stored;
   try {
-    stored = cv::imread(path, cv::IMREAD_UNCHANGED);
+    const cv::Mat file(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(bytes));
+    stored = cv::imdecode(file, cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception&) {
     return cv::Mat();
   }

@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <string>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -37,7 +38,9 @@ boolean fill_input_buffer(j_decompress_ptr cinfo) {
     } while (got < 0 && errno == EINTR);
   }
   if (got <= 0) {
-    // A read error counts as the end of the data: what follows is missing either way.
+    // A read error counts as the end of the data: what follows is missing either way. The
+    // warning is libjpeg's own file source's.
+    if (!source->ran_out) WARNMS(cinfo, JWRN_JPEG_EOF);
     source->ran_out = true;
     source->manager.next_input_byte = end_marker;
     source->manager.bytes_in_buffer = sizeof end_marker;
@@ -70,6 +73,7 @@ struct QuietErrors {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
   StreamSource* source;
+  std::string* end_warning;
 };
 
 enum Jump { no_jump = 0, library_error = 1, data_missing = 2 };
@@ -86,6 +90,11 @@ enum Jump { no_jump = 0, library_error = 1, data_missing = 2 };
 void emit_message(j_common_ptr cinfo, int level) {
   QuietErrors* errors = reinterpret_cast<QuietErrors*>(cinfo->err);
   if (level >= 0) return;
+  if (errors->manager.msg_code == JWRN_JPEG_EOF && errors->end_warning != nullptr) {
+    char text[JMSG_LENGTH_MAX];
+    (*errors->manager.format_message)(cinfo, text);
+    *errors->end_warning = text;
+  }
   ++errors->manager.num_warnings;
   const int code = errors->manager.msg_code;
   if (code == JWRN_HIT_MARKER ||
@@ -161,7 +170,7 @@ JpegData decode_without_pixels(jpeg_decompress_struct& cinfo, QuietErrors& error
 
 }  // namespace
 
-JpegData check_jpeg_data(int fd) {
+JpegData check_jpeg_data(int fd, std::string* end_warning) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return JpegData::unreadable;
   // The chunk buffer is large for the stack of a worker thread: it lives on the heap.
   StreamSource* source = new StreamSource();
@@ -182,6 +191,7 @@ JpegData check_jpeg_data(int fd) {
   errors.manager.emit_message = emit_message;
   errors.manager.output_message = output_message;
   errors.source = source;
+  errors.end_warning = end_warning;
 
   const JpegData verdict = decode_without_pixels(cinfo, errors);
   jpeg_destroy_decompress(&cinfo);

@@ -2,6 +2,8 @@
 // photograph is decoded for its pixels.
 #pragma once
 
+#include <string>
+
 namespace plumo {
 
 enum class JpegData {
@@ -15,7 +17,9 @@ enum class JpegData {
 // buffers whatever its declared size, and the check stops as soon as the data is found to run
 // out, so that a small file declaring a huge image is refused at once. A file of several
 // scans (progressive) is checked scan by scan in libjpeg's own coefficient buffer.
-// Prints nothing: the decode that follows reports libjpeg's warnings once.
-JpegData check_jpeg_data(int fd);
+// Prints nothing. Where the file ends without its end marker, libjpeg's warning for that
+// ("Premature end of JPEG file") goes to `end_warning` when given: a decoder reading from
+// memory does not tell it.
+JpegData check_jpeg_data(int fd, std::string* end_warning = nullptr);
 
 }  // namespace plumo

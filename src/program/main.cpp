@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     finish(0);
   } catch (const plumo::RunFailure& failure) {
     if (!failure.detail().empty()) std::cout << failure.detail() << std::endl;
-    std::cout << failure.message() << std::endl;
+    if (!failure.message().empty()) std::cout << failure.message() << std::endl;
     finish(1);
   } catch (const std::exception& error) {
     // cv::Exception included: reading, scaling, a tile task or the caption failed.

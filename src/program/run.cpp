@@ -8,12 +8,16 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <tbb/task_arena.h>
+
 #include "denoiser/tile_scheduler.hpp"
 #include "photo_file/alpha_channel.hpp"
 #include "photo_file/image_writer.hpp"
 #include "photo_file/metadata/photo_metadata.hpp"
 #include "photo_file/output_verification.hpp"
 #include "photo_file/photograph_reader.hpp"
+#include "photo_file/printable_text.hpp"
+#include "program/memory_check.hpp"
 #include "program/working_scale.hpp"
 
 namespace plumo {
@@ -44,7 +48,7 @@ void write_output(const std::string& path, const cv::Mat& image, const PhotoMeta
     throw RunFailure("error in output!", as_line(error.what()));
   }
   if (result != WriteResult::written) throw RunFailure("cannot write output!");
-  if (!not_copied.empty()) notice("plumo: metadata not copied: " + not_copied);
+  if (!not_copied.empty()) notice("metadata not copied: " + not_copied);
 }
 
 // Refuses an output that the write would refuse, before minutes of work, with its messages.
@@ -58,20 +62,47 @@ void check_output(const std::string& path) {
   if (!writable) throw RunFailure("cannot write output!");
 }
 
+// A photograph that the run cannot take, refused before its pixels are decoded where its
+// header tells its size: one halved to nothing, or one whose run needs more memory than there is.
+void refuse_what_cannot_run(std::uint64_t width, std::uint64_t height, const RunRequest& request, int threads,
+                            const NoticeSink& notice) {
+  if (!request.less_blurry && (width < 2 || height < 2)) {
+    notice("the photograph is too small to halve: " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels; -s enhances it at full size");
+    throw RunFailure("");
+  }
+  const std::string shortfall = memory_shortfall(width, height, threads);
+  if (!shortfall.empty()) {
+    notice(shortfall);
+    throw RunFailure("cannot read input!");
+  }
+}
+
 }  // namespace
 
-void run_enhancement(const RunRequest& request, const NoticeSink& notice) {
-  cv::Mat photograph;
-  cv::Mat alpha;
+void run_enhancement(const RunRequest& request, const NoticeSink& program_notice) {
+  const std::string named = "plumo: " + printable_text(request.input_path) + ": ";
+  const NoticeSink notice = [&](const std::string& reason) { program_notice(named + reason); };
+  const int threads = tbb::this_task_arena::max_concurrency();
+
+  DecodedPhotograph decoded;
+  PhotoMetadata metadata;
   {
-    const PhotographFile input = PhotographFile::open(request.input_path, notice);
-    photograph = input.read_colour(notice);
+    const PhotographFile input = PhotographFile::open(request.input_path, request.max_pixels, notice);
+    const DeclaredSize declared = input.declared_size();
+    if (declared.known()) refuse_what_cannot_run(declared.width, declared.height, request, threads, notice);
     check_output(request.output_path);
     // Transparency is kept only where the output can hold it.
-    if (format_stores_alpha(request.output_path)) alpha = input.read_alpha(photograph);
+    decoded = input.decode(format_stores_alpha(request.output_path), notice);
+    if (!declared.known()) {
+      refuse_what_cannot_run(static_cast<std::uint64_t>(decoded.colour.cols),
+                             static_cast<std::uint64_t>(decoded.colour.rows), request, threads, notice);
+    }
+    metadata = PhotoMetadata::read(request.input_path);
   }
+  cv::Mat photograph = std::move(decoded.colour);
+  cv::Mat alpha = std::move(decoded.alpha);
   const cv::Size photograph_size = photograph.size();
-  const PhotoMetadata metadata = PhotoMetadata::read(request.input_path);
 
   cv::Mat working = working_image(photograph, request.less_blurry);
   // Each image is released once the next one exists: a large photograph then costs about

@@ -2,8 +2,10 @@
 // metadata, atomic write. The program's main and the Python module's enhance_file share it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "photo_file/photograph_reader.hpp"
 #include "photo_file/run_failure.hpp"
 
 namespace plumo {
@@ -13,12 +15,15 @@ struct RunRequest {
   std::string output_path;
   bool less_blurry = false;    // -s: enhance at full size
   bool print_progress = true;  // the task count, the per-task lines and "finished in ..."
+  // A photograph declaring more pixels is refused before it is decoded.
+  std::uint64_t max_pixels = default_max_pixels;
 };
 
 // Enhances the photograph at `request.input_path` into `request.output_path`. Returns once the
 // output is written; raises RunFailure for a failure the program reports with its message, and
 // lets other errors (an OpenCV error in a tile, say) pass. Before a RunFailure or any other
-// error nothing of the output path has changed.
+// error nothing of the output path has changed. Every line given to `notice` names the
+// photograph: "plumo: PATH: reason".
 void run_enhancement(const RunRequest& request, const NoticeSink& notice);
 
 }  // namespace plumo

@@ -1,0 +1,243 @@
+#include "photo_file/decoder_service.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "photo_file/alpha_channel.hpp"
+#include "photo_file/decoding_protocol.hpp"
+#include "photo_file/jpeg_check.hpp"
+#include "photo_file/photo_format.hpp"
+#include "photo_file/write_all.hpp"
+
+namespace plumo {
+
+namespace {
+
+std::uint64_t page_rounded(std::uint64_t bytes) {
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+std::size_t address_space_in_use() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long pages = 0;
+  const bool read = std::fscanf(statm, "%lu", &pages) == 1;
+  std::fclose(statm);
+  return read ? pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+bool parse_number(const char* text, std::uint64_t& value) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long parsed = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  value = parsed;
+  return true;
+}
+
+// Lowers `resource` to `value`, never above the limit the caller already has.
+bool lower_limit(int resource, std::uint64_t value) {
+  rlimit current;
+  if (::getrlimit(resource, &current) != 0) return false;
+  const rlim_t hard = std::min<rlim_t>(current.rlim_max, value);
+  const rlimit lowered = {std::min<rlim_t>(current.rlim_cur, hard), hard};
+  return ::setrlimit(resource, &lowered) == 0;
+}
+
+// Limits that hold before any byte of the photograph is parsed. The processor-time limit sends
+// SIGXCPU, then SIGKILL a second later; no core file is written.
+bool limit_self(std::uint64_t extra_address_space, std::uint64_t cpu_seconds, std::uint64_t result_bytes) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::prctl(PR_SET_DUMPABLE, 0);
+  rlimit cpu;
+  if (::getrlimit(RLIMIT_CPU, &cpu) != 0) return false;
+  const rlim_t hard_cpu = std::min<rlim_t>(cpu.rlim_max, cpu_seconds + 1);
+  const rlimit cpu_limit = {std::min<rlim_t>(cpu_seconds, hard_cpu), hard_cpu};
+  // The result file is the only file it writes; nothing may grow beyond it.
+  return lower_limit(RLIMIT_CORE, 0) && ::setrlimit(RLIMIT_CPU, &cpu_limit) == 0 &&
+         lower_limit(RLIMIT_AS, address_space_in_use() + extra_address_space) &&
+         lower_limit(RLIMIT_FSIZE, result_bytes);
+}
+
+// The result sized for `width` x `height`, its header not yet written: the shared memory file
+// mapped, or, where the result descriptor is a pipe (a file-size limit below the pixels' size
+// forbids the file), memory of its own that finish() then writes to the pipe.
+struct ResultFile {
+  unsigned char* mapped = nullptr;
+  std::uint64_t size = 0;
+  bool streamed = false;
+  DecodedHeader header{};
+
+  bool create(std::uint64_t width, std::uint64_t height, bool alpha) {
+    release();
+    const std::uint64_t pixels = width * height;
+    header = DecodedHeader{};
+    std::memcpy(header.magic, decoded_magic, sizeof header.magic);
+    header.width = static_cast<std::uint32_t>(width);
+    header.height = static_cast<std::uint32_t>(height);
+    header.colour_offset = page_rounded(sizeof(DecodedHeader));
+    header.alpha_offset = page_rounded(header.colour_offset + pixels * 3);
+    size = alpha ? header.alpha_offset + pixels : header.alpha_offset;
+    struct stat status;
+    streamed = ::fstat(decoder_result_fd, &status) == 0 && S_ISFIFO(status.st_mode);
+    if (!streamed && ::ftruncate(decoder_result_fd, static_cast<off_t>(size)) != 0) return false;
+    void* at = streamed ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                        : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, decoder_result_fd, 0);
+    if (at == MAP_FAILED) return false;
+    mapped = static_cast<unsigned char*>(at);
+    return true;
+  }
+  cv::Mat colour() { return cv::Mat(header.height, header.width, CV_8UC3, mapped + header.colour_offset); }
+  cv::Mat alpha() { return cv::Mat(header.height, header.width, CV_8UC1, mapped + header.alpha_offset); }
+  bool finish() {
+    std::memcpy(mapped, &header, sizeof header);
+    const bool written = !streamed || write_all(decoder_result_fd, mapped, size);
+    release();
+    return written;
+  }
+  void release() {
+    if (mapped != nullptr) ::munmap(mapped, size);
+    mapped = nullptr;
+  }
+};
+
+// Places an 8-bit BGR matrix, the decoder's, in the result file; refuses any other.
+class ResultAllocator : public cv::MatAllocator {
+ public:
+  ResultAllocator(ResultFile& result, bool with_alpha, std::uint64_t max_pixels)
+      : result_(result), with_alpha_(with_alpha), max_pixels_(max_pixels) {}
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag,
+                         cv::UMatUsageFlags) const override {
+    const std::uint64_t pixels = dims == 2 ? std::uint64_t(sizes[0]) * std::uint64_t(sizes[1]) : 0;
+    if (data != nullptr || dims != 2 || type != CV_8UC3 || pixels == 0 || pixels > max_pixels_ ||
+        !result_.create(static_cast<std::uint64_t>(sizes[1]), static_cast<std::uint64_t>(sizes[0]), with_alpha_)) {
+      refused_ = true;
+      CV_Error(cv::Error::StsNoMem, "no room for the decoded photograph");
+    }
+    step[1] = 3;
+    step[0] = 3 * static_cast<size_t>(sizes[1]);
+    cv::UMatData* u = new cv::UMatData(this);
+    u->data = u->origdata = result_.mapped + result_.header.colour_offset;
+    u->size = 3 * pixels;
+    return u;
+  }
+  bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
+  void deallocate(cv::UMatData* u) const override { delete u; }  // the result file stays mapped
+  bool refused() const { return refused_; }
+
+ private:
+  ResultFile& result_;
+  bool with_alpha_;
+  std::uint64_t max_pixels_;
+  mutable bool refused_ = false;
+};
+
+int decode(bool with_alpha, std::uint64_t max_pixels) {
+  struct stat status;
+  if (::fstat(decoder_photograph_fd, &status) != 0 || status.st_size <= 0 || status.st_size > INT32_MAX) {
+    return decoder_undecodable;
+  }
+  const std::size_t size = static_cast<std::size_t>(status.st_size);
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, decoder_photograph_fd, 0);
+  if (at == MAP_FAILED) return decoder_undecodable;
+  const unsigned char* bytes = static_cast<const unsigned char*>(at);
+  const PhotoFormat format = photo_format_of(bytes, size);
+  if (!photo_format_is_read(format)) return decoder_undecodable;
+  std::vector<unsigned char> with_end_marker;
+  if (format == PhotoFormat::jpeg) {
+    std::string warning;
+    const JpegData data = check_jpeg_data(decoder_photograph_fd, &warning);
+    switch (data) {
+      case JpegData::complete:
+        if (!warning.empty()) {
+          // Whole but for its end marker: told so, and decoded with the marker in place, which
+          // a decoder reading from memory needs to finish a progressive image.
+          std::fprintf(stderr, "%s\n", warning.c_str());
+          with_end_marker.assign(bytes, bytes + size);
+          with_end_marker.insert(with_end_marker.end(), {0xff, 0xd9});
+        }
+        break;
+      case JpegData::ends_early: return decoder_jpeg_ends_early;
+      case JpegData::unreadable: return decoder_undecodable;
+    }
+  }
+  ResultFile result;
+  const ResultAllocator allocator(result, with_alpha, max_pixels);
+  const cv::Mat file = with_end_marker.empty()
+                           ? cv::Mat(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(bytes))
+                           : cv::Mat(1, static_cast<int>(with_end_marker.size()), CV_8UC1, with_end_marker.data());
+  // The decoder's matrix is placed in the shared file by its allocator: the pixels are written
+  // there as they are decoded.
+  cv::Mat decoded;
+  decoded.allocator = const_cast<ResultAllocator*>(&allocator);
+  try {
+    cv::imdecode(file, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &decoded);
+  } catch (const cv::Exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return allocator.refused() ? decoder_out_of_memory : decoder_undecodable;
+  }
+  if (decoded.empty() || decoded.type() != CV_8UC3 || result.mapped == nullptr ||
+      decoded.data != result.mapped + result.header.colour_offset) {
+    return allocator.refused() ? decoder_out_of_memory : decoder_undecodable;
+  }
+  if (with_alpha) {
+    const cv::Mat alpha = read_alpha_channel(bytes, size, format, decoded);
+    if (!alpha.empty()) {
+      cv::Mat shared = result.alpha();
+      alpha.copyTo(shared);
+      result.header.has_alpha = 1;
+    }
+  }
+  return result.finish() ? decoder_decoded : decoder_undecodable;
+}
+
+}  // namespace
+
+int serve_decoding(int argc, char** argv) {
+  if (argc != 1 + decoder_argument_count) return decoder_bad_request;
+  const std::string what = argv[1];
+  std::uint64_t max_pixels = 0, extra_address_space = 0, cpu_seconds = 0, result_bytes = 0;
+  if ((what != "colour" && what != "colour+alpha") || !parse_number(argv[2], max_pixels) ||
+      !parse_number(argv[3], extra_address_space) || !parse_number(argv[4], cpu_seconds) ||
+      !parse_number(argv[5], result_bytes)) {
+    return decoder_bad_request;
+  }
+  // argv[6] is the run's process, which this one must not outlive.
+  std::uint64_t parent = 0;
+  if (!parse_number(argv[6], parent)) return decoder_bad_request;
+  if (!limit_self(extra_address_space, cpu_seconds, result_bytes)) return decoder_bad_request;
+  if (static_cast<std::uint64_t>(::getppid()) != parent) return decoder_bad_request;
+  // Descriptors that a caller leaked without close-on-exec are none of the decoder's business.
+  ::syscall(SYS_close_range, decoder_result_fd + 1, ~0u, 0);
+  try {
+    return decode(what == "colour+alpha", max_pixels);
+  } catch (const std::bad_alloc&) {
+    return decoder_out_of_memory;
+  } catch (const cv::Exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return error.code == cv::Error::StsNoMem ? decoder_out_of_memory : decoder_undecodable;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return decoder_undecodable;
+  }
+}
+
+}  // namespace plumo
