@@ -123,7 +123,19 @@ INSTANTIATE_TEST_SUITE_P(
                          fs::create_directory(d.file("sub"));
                          fs::create_symlink("sub/target.png", d.file("out.png"));
                        },
-                       "out.png", true}),
+                       "out.png", true},
+        EarlyCheckCase{"LinkToAFolder",
+                       [](const TempDir& d) {
+                         fs::create_directory(d.file("sub"));
+                         fs::create_directory_symlink("sub", d.file("via"));
+                       },
+                       "via/out.png", true},
+        EarlyCheckCase{"FolderLinkThatLoops",
+                       [](const TempDir& d) { fs::create_directory_symlink("loop", d.file("loop")); },
+                       "loop/out.png", false},
+        EarlyCheckCase{"FolderThroughAFile",
+                       [](const TempDir& d) { plumo_test::write_file(d.file("file"), "x"); },
+                       "file/out.png", false}),
     [](const ::testing::TestParamInfo<EarlyCheckCase>& info) { return std::string(info.param.name); });
 
 std::string error_text(const std::function<void()>& action) {
