@@ -535,10 +535,14 @@ TEST(HostileOutput, FolderSwappedWithAPlantedLinkDuringTheWriteChangesNothingBeh
   cv::randu(photo, 0, 256);
   ASSERT_TRUE(cv::imwrite(dir.file("in.png"), photo));
 
-  auto* swaps = static_cast<std::atomic<long>*>(
-      ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(swaps, MAP_FAILED);
-  new (swaps) std::atomic<long>(0);
+  // Shared with the swapper, which stops between two swaps when told.
+  struct Swapping {
+    std::atomic<long> swaps{0};
+    std::atomic<bool> stop{false};
+  };
+  void* shared_memory = ::mmap(nullptr, sizeof(Swapping), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared_memory, MAP_FAILED);
+  Swapping* const swapping = new (shared_memory) Swapping();
   const pid_t swapper = ::fork();
   ASSERT_GE(swapper, 0);
   if (swapper == 0) {
@@ -547,15 +551,15 @@ TEST(HostileOutput, FolderSwappedWithAPlantedLinkDuringTheWriteChangesNothingBeh
     if (::mkdir((shared + "/sub").c_str(), 0755) != 0 || ::symlink(victim.c_str(), (shared + "/alt").c_str()) != 0) {
       ::_exit(1);
     }
-    for (long i = 0; i < 100000000; ++i) {
+    for (long i = 0; i < 100000000 && !swapping->stop.load(); ++i) {
       exchange(shared + "/sub", shared + "/alt", shared + "/spare");
-      swaps->fetch_add(1);
+      swapping->swaps.fetch_add(1);
     }
     ::_exit(0);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (swaps->load() == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
-  const long swaps_before = swaps->load();
+  while (swapping->swaps.load() == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+  const long swaps_before = swapping->swaps.load();
 
   int written = 0, refused = 0;
   for (int i = 0; i < 12; ++i) {
@@ -573,10 +577,12 @@ TEST(HostileOutput, FolderSwappedWithAPlantedLinkDuringTheWriteChangesNothingBeh
     EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status << "\n" << run.out;
     (run.status == 0 ? written : refused)++;
   }
-  const long swaps_during = swaps->load() - swaps_before;
-  ::kill(swapper, SIGKILL);
-  ::waitpid(swapper, nullptr, 0);
-  ::munmap(swaps, sizeof(std::atomic<long>));
+  const long swaps_during = swapping->swaps.load() - swaps_before;
+  swapping->stop.store(true);
+  int swapper_status = 0;
+  ::waitpid(swapper, &swapper_status, 0);
+  ::munmap(shared_memory, sizeof(Swapping));
+  ASSERT_TRUE(WIFEXITED(swapper_status) && WEXITSTATUS(swapper_status) == 0) << "the swapper failed";
   std::cout << written << " writes into the checked folder, " << refused << " refused, " << swaps_during
             << " swaps during them\n";
 
