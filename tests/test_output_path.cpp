@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,7 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -361,12 +366,20 @@ TEST(HostileOutput, FileSizeLimitFailsTheWriteAndLeavesNoTemporary) {
 
 // ------------------------------------------------------------ links in a shared folder
 
-// In a sticky folder that everyone may write to, a link at the output path is followed only
-// when this user or the folder's owner owns it, as the kernel's fs.protected_symlinks rule
-// has it; a link that another user planted there is refused and its target left alone.
-// Making links owned by another user needs root.
+// In a sticky folder that everyone may write to, a link on the output path, as its last name
+// or as one of its folders, is followed only when this user or the folder's owner owns it, as
+// the kernel's fs.protected_symlinks rule has it for a last name; a link that another user
+// planted there is refused and what it points to left alone. A link behind another link is
+// judged by the folder it is in. Making links owned by another user needs root.
+enum class LinkAt {
+  last_name,            // shared/out.png -> victim/secret.png
+  folder,               // shared/sub -> victim, output shared/sub/secret.png
+  folder_behind_a_link  // mine -> shared (root's own, in a private folder), output mine/sub/secret.png
+};
+
 struct SharedLinkCase {
   const char* name;
+  LinkAt at;
   bool link_owned_by_other;    // else by this user
   bool folder_owned_by_other;  // the other user owns the shared folder
   bool followed;
@@ -387,28 +400,49 @@ TEST_P(SharedFolderLink, IsFollowedOnlyAsTheKernelWould) {
   if (c.folder_owned_by_other) {
     ASSERT_EQ(::chown(shared.c_str(), user.uid, user.gid), 0);
   }
-  const std::string target = dir.file("secret.png");
+  const std::string victim = dir.file("victim");
+  fs::create_directory(victim);
+  ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
+  const std::string target = victim + "/secret.png";
   plumo_test::write_file(target, "secret");
   ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
-  const std::string link = shared + "/out.png";
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string link = shared + (c.at == LinkAt::last_name ? "/out.png" : "/sub");
+  ASSERT_EQ(::symlink((c.at == LinkAt::last_name ? target : victim).c_str(), link.c_str()), 0);
   if (c.link_owned_by_other) {
     ASSERT_EQ(::lchown(link.c_str(), user.uid, user.gid), 0);
   }
+  std::string output = c.at == LinkAt::last_name ? link : link + "/secret.png";
+  std::set<std::string> outside{"shared", "victim"};
+  if (c.at == LinkAt::folder_behind_a_link) {
+    ASSERT_EQ(::symlink("shared", dir.file("mine").c_str()), 0);
+    output = dir.file("mine/sub/secret.png");
+    outside.insert("mine");
+  }
 
-  EXPECT_EQ(plumo::output_can_be_written(link), c.followed);
-  EXPECT_EQ(plumo::write_image_atomically(link, test_image()) == WriteResult::written, c.followed);
+  EXPECT_EQ(plumo::output_can_be_written(output), c.followed);
+  EXPECT_EQ(plumo::write_image_atomically(output, test_image()) == WriteResult::written, c.followed);
   EXPECT_TRUE(fs::is_symlink(link)) << "the link itself must stay";
   EXPECT_EQ(plumo_test::read_file(target) == "secret", !c.followed);
-  EXPECT_EQ(entries(shared), std::set<std::string>{"out.png"});
-  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"secret.png", "shared"}));
+  if (c.followed) {
+    EXPECT_FALSE(cv::imread(target).empty());
+  }
+  EXPECT_EQ(entries(shared), std::set<std::string>{fs::path(link).filename().string()});
+  EXPECT_EQ(entries(victim), std::set<std::string>{"secret.png"}) << "a temporary was left";
+  EXPECT_EQ(entries(dir.path()), outside);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SharedFolderLink,
-    ::testing::Values(SharedLinkCase{"PlantedByAnotherUser", true, false, false},
-                      SharedLinkCase{"OwnedByThisUser", false, false, true},
-                      SharedLinkCase{"OwnedByTheFoldersOwner", true, true, true}),
+    ::testing::Values(
+        SharedLinkCase{"PlantedByAnotherUser", LinkAt::last_name, true, false, false},
+        SharedLinkCase{"OwnedByThisUser", LinkAt::last_name, false, false, true},
+        SharedLinkCase{"OwnedByTheFoldersOwner", LinkAt::last_name, true, true, true},
+        SharedLinkCase{"FolderPlantedByAnotherUser", LinkAt::folder, true, false, false},
+        SharedLinkCase{"FolderOwnedByThisUser", LinkAt::folder, false, false, true},
+        SharedLinkCase{"FolderOwnedByTheFoldersOwner", LinkAt::folder, true, true, true},
+        SharedLinkCase{"FolderPlantedBehindAnAllowedLink", LinkAt::folder_behind_a_link, true, false, false},
+        SharedLinkCase{"FolderOwnedByThisUserBehindAnAllowedLink", LinkAt::folder_behind_a_link, false, false,
+                       true}),
     [](const ::testing::TestParamInfo<SharedLinkCase>& info) { return std::string(info.param.name); });
 
 // The attack itself, as a root run: with fs.protected_symlinks = 1 the kernel refuses root a
@@ -441,6 +475,123 @@ TEST(HostileOutput, PlantedLinkInASharedFolderIsRefusedAsTheKernelRefusesIt) {
   EXPECT_EQ(run.out.find("finished in"), std::string::npos) << "refused only after the work";
   EXPECT_EQ(plumo_test::read_file(target), "secret");
   EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// The same attack with the link as a folder of the output path, as root: refused before the
+// work, the root folder behind the link untouched.
+TEST(HostileOutput, PlantedFolderLinkInASharedFolderIsRefusedBeforeTheWork) {
+  const Nobody user = nobody();
+  if (::geteuid() != 0 || !user.found) GTEST_SKIP() << "needs root and a user nobody to plant the link";
+  TempDir dir;
+  write_photo(dir.file("in.png"));
+  const std::string shared = dir.file("shared");
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string victim = dir.file("victim");
+  fs::create_directory(victim);
+  ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
+  plumo_test::write_file(victim + "/secret.png", "secret");
+  ASSERT_EQ(::chmod((victim + "/secret.png").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (shared + "/sub").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/sub").c_str(), user.uid, user.gid), 0);
+
+  const Outcome run = run_program(dir.file("in.png"), shared + "/sub/secret.png", dir.file("log"));
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("cannot write output!"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("finished in"), std::string::npos) << "refused only after the work";
+  EXPECT_EQ(plumo_test::read_file(victim + "/secret.png"), "secret");
+  EXPECT_EQ(entries(victim), std::set<std::string>{"secret.png"});
+}
+
+// Exchanges the names `a` and `b` in one step where the file system can, else in three.
+void exchange(const std::string& a, const std::string& b, const std::string& spare) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 || errno != EINVAL) return;
+  if (::rename(a.c_str(), spare.c_str()) == 0) {
+    ::rename(b.c_str(), a.c_str());
+    ::rename(spare.c_str(), b.c_str());
+  }
+}
+
+// The race: as nobody, a bounded loop swaps shared/sub between nobody's own folder and a link
+// to a root folder, while root writes a photograph of two megapixels to shared/sub/secret.png,
+// through the write itself and through the program with -s. Each write lands in nobody's
+// folder, the one it checked, or is refused; nothing is written behind the link and no
+// temporary is left in either folder.
+TEST(HostileOutput, FolderSwappedWithAPlantedLinkDuringTheWriteChangesNothingBehindIt) {
+  const Nobody user = nobody();
+  if (::geteuid() != 0 || !user.found) GTEST_SKIP() << "needs root and a user nobody to swap the link";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string shared = dir.file("shared");
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string victim = dir.file("victim");
+  fs::create_directory(victim);
+  ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
+  plumo_test::write_file(victim + "/secret.png", "secret");
+  ASSERT_EQ(::chmod((victim + "/secret.png").c_str(), 0600), 0);
+  cv::Mat photo(1200, 1600, CV_8UC3);
+  cv::randu(photo, 0, 256);
+  ASSERT_TRUE(cv::imwrite(dir.file("in.png"), photo));
+
+  // Shared with the swapper, which stops between two swaps when told.
+  struct Swapping {
+    std::atomic<long> swaps{0};
+    std::atomic<bool> stop{false};
+  };
+  void* shared_memory = ::mmap(nullptr, sizeof(Swapping), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared_memory, MAP_FAILED);
+  Swapping* const swapping = new (shared_memory) Swapping();
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    ::alarm(120);
+    become(user);
+    if (::mkdir((shared + "/sub").c_str(), 0755) != 0 || ::symlink(victim.c_str(), (shared + "/alt").c_str()) != 0) {
+      ::_exit(1);
+    }
+    for (long i = 0; i < 100000000 && !swapping->stop.load(); ++i) {
+      exchange(shared + "/sub", shared + "/alt", shared + "/spare");
+      swapping->swaps.fetch_add(1);
+    }
+    ::_exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (swapping->swaps.load() == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+  const long swaps_before = swapping->swaps.load();
+
+  int written = 0, refused = 0;
+  for (int i = 0; i < 12; ++i) {
+    (plumo::write_image_atomically(shared + "/sub/secret.png", photo) == WriteResult::written ? written : refused)++;
+  }
+  for (int i = 0; i < 2; ++i) {
+    const Outcome run = in_child(nullptr, [&] {
+      const int null_in = ::open("/dev/null", O_RDONLY);
+      if (null_in >= 0) ::dup2(null_in, STDIN_FILENO);
+      const std::string input = dir.file("in.png"), output = shared + "/sub/secret.png";
+      ::execl(PLUMO_BINARY, PLUMO_BINARY, "-s", "-i", input.c_str(), "-o", output.c_str(), static_cast<char*>(nullptr));
+      return 98;
+    }, dir.file("log"));
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status << "\n" << run.out;
+    (run.status == 0 ? written : refused)++;
+  }
+  const long swaps_during = swapping->swaps.load() - swaps_before;
+  swapping->stop.store(true);
+  int swapper_status = 0;
+  ::waitpid(swapper, &swapper_status, 0);
+  ::munmap(shared_memory, sizeof(Swapping));
+  ASSERT_TRUE(WIFEXITED(swapper_status) && WEXITSTATUS(swapper_status) == 0) << "the swapper failed";
+  std::cout << written << " writes into the checked folder, " << refused << " refused, " << swaps_during
+            << " swaps during them\n";
+
+  ASSERT_GT(swaps_during, 0) << "nothing was swapped: the race was not run";
+  EXPECT_EQ(plumo_test::read_file(victim + "/secret.png"), "secret") << "written behind the planted link";
+  EXPECT_EQ(entries(victim), std::set<std::string>{"secret.png"}) << "a temporary behind the planted link";
+  const std::string own = fs::is_symlink(shared + "/sub") ? shared + "/alt" : shared + "/sub";
+  for (const std::string& name : entries(own)) EXPECT_EQ(name, "secret.png") << "left behind";
+  EXPECT_EQ(entries(shared), (std::set<std::string>{"alt", "sub"}));
 }
 
 // ------------------------------------------------------------ whose the new file is

@@ -3,12 +3,16 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <functional>
 #include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "photo_file/alpha_channel.hpp"
 #include "photo_file/image_writer.hpp"
+#include "photo_file/output_path.hpp"
+#include "photo_file/photo_format.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -119,7 +123,19 @@ INSTANTIATE_TEST_SUITE_P(
                          fs::create_directory(d.file("sub"));
                          fs::create_symlink("sub/target.png", d.file("out.png"));
                        },
-                       "out.png", true}),
+                       "out.png", true},
+        EarlyCheckCase{"LinkToAFolder",
+                       [](const TempDir& d) {
+                         fs::create_directory(d.file("sub"));
+                         fs::create_directory_symlink("sub", d.file("via"));
+                       },
+                       "via/out.png", true},
+        EarlyCheckCase{"FolderLinkThatLoops",
+                       [](const TempDir& d) { fs::create_directory_symlink("loop", d.file("loop")); },
+                       "loop/out.png", false},
+        EarlyCheckCase{"FolderThroughAFile",
+                       [](const TempDir& d) { plumo_test::write_file(d.file("file"), "x"); },
+                       "file/out.png", false}),
     [](const ::testing::TestParamInfo<EarlyCheckCase>& info) { return std::string(info.param.name); });
 
 std::string error_text(const std::function<void()>& action) {
@@ -164,5 +180,122 @@ TEST(AtomicWrite, EditThatThrowsLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(plumo_test::read_file(dir.file("out.png")), "precious");
   EXPECT_EQ(count_entries(dir.path()), 1);
 }
+
+// The format comes from the extension of the last name alone, exactly: a '.' in a folder's
+// name, a blank or any other byte after the extension names no format, and the write then
+// raises the encoder's error without creating anything. What stores alpha follows the same
+// extension.
+struct OutputNameCase {
+  const char* name;
+  const char* output;     // in the test's folder, whose "dir.png" and "dir" exist
+  const char* extension;  // output_extension's answer
+  plumo::PhotoFormat written;  // unknown: no writer, the write raises
+  bool stores_alpha;
+};
+
+void PrintTo(const OutputNameCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputName : public ::testing::TestWithParam<OutputNameCase> {};
+
+TEST_P(OutputName, ChoosesTheFormatFromTheLastNameExactly) {
+  const OutputNameCase& c = GetParam();
+  TempDir dir;
+  fs::create_directory(dir.file("dir.png"));
+  fs::create_directory(dir.file("dir"));
+  const std::string output = dir.file(c.output);
+  const fs::path folder = fs::path(output).parent_path();
+  const int entries_before = count_entries(folder);
+  EXPECT_EQ(plumo::output_extension(output), c.extension);
+  EXPECT_EQ(plumo::format_stores_alpha(output), c.stores_alpha);
+  if (c.written == plumo::PhotoFormat::unknown) {
+    EXPECT_THROW(plumo::output_can_be_written(output), cv::Exception);
+    EXPECT_THROW(plumo::write_image_atomically(output, test_image()), cv::Exception);
+    EXPECT_FALSE(fs::exists(output));
+  } else {
+    EXPECT_TRUE(plumo::output_can_be_written(output));
+    ASSERT_EQ(plumo::write_image_atomically(output, test_image()), WriteResult::written);
+    EXPECT_EQ(plumo::photo_format_of_file(output), c.written);
+  }
+  EXPECT_EQ(count_entries(folder), entries_before + (c.written == plumo::PhotoFormat::unknown ? 0 : 1));
+}
+
+// Through the program: `-o dir.png/out` ends before the work with the encoder's error.
+TEST(OutputName, ProgramRefusesANameWithoutAnExtensionInAFolderWithADot) {
+  TempDir dir;
+  fs::create_directory(dir.file("dir.png"));
+  ASSERT_TRUE(cv::imwrite(dir.file("in.png"), test_image()));
+  const plumo_test::RunResult run = plumo_test::run_plumo({"-i", "in.png", "-o", "dir.png/out"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("error in output!"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("finished in"), std::string::npos) << "refused only after the work";
+  EXPECT_EQ(count_entries(dir.file("dir.png")), 0);
+}
+
+using plumo::PhotoFormat;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputName,
+    ::testing::Values(OutputNameCase{"Png", "out.png", ".png", PhotoFormat::png, true},
+                      OutputNameCase{"UpperCase", "out.PNG", ".PNG", PhotoFormat::png, true},
+                      OutputNameCase{"LastOfTwoExtensions", "out.jpg.png", ".png", PhotoFormat::png, true},
+                      OutputNameCase{"Jpeg", "out.jpg", ".jpg", PhotoFormat::jpeg, false},
+                      OutputNameCase{"JpegInAFolderWithADot", "dir.png/out.jpg", ".jpg", PhotoFormat::jpeg, false},
+                      OutputNameCase{"NoExtensionInAFolderWithADot", "dir.png/out", "", PhotoFormat::unknown, false},
+                      OutputNameCase{"TrailingBlank", "out.png ", "", PhotoFormat::unknown, false},
+                      OutputNameCase{"TrailingTilde", "out.png~", "", PhotoFormat::unknown, false},
+                      OutputNameCase{"DotLast", "out.", "", PhotoFormat::unknown, false},
+                      OutputNameCase{"NoExtension", "out", "", PhotoFormat::unknown, false},
+                      OutputNameCase{"TiffAfterABlank", "my photo.tif", ".tif", PhotoFormat::tiff, true}),
+    [](const ::testing::TestParamInfo<OutputNameCase>& info) { return std::string(info.param.name); });
+
+// Any path the kernel takes is written, up to PATH_MAX - 1 bytes and a last name of NAME_MAX
+// bytes, though the temporary's name is longer than the output's: it is made in the folder
+// held open, by its name alone, and cut to fit one folder entry. One byte more is refused by
+// the check and the write alike, as the kernel refuses it.
+struct LongPathCase {
+  const char* name;
+  size_t path_bytes;  // 0: a short folder and a last name of name_bytes
+  size_t name_bytes;  // of the last name, when path_bytes is 0
+  bool written;
+};
+
+void PrintTo(const LongPathCase& c, std::ostream* os) { *os << c.name; }
+
+class LongPath : public ::testing::TestWithParam<LongPathCase> {};
+
+// A path of exactly `bytes` bytes under `root`, through folders of 200-byte names that it
+// creates, ending in a name that ends in ".png".
+std::string path_of_length(const fs::path& root, size_t bytes) {
+  std::string folder = root.string();
+  while (bytes - folder.size() > 1 + 200 + 1 + 100) {
+    folder += "/" + std::string(200, 'd');
+    fs::create_directory(folder);
+  }
+  const size_t name_bytes = bytes - folder.size() - 1;
+  return folder + "/" + std::string(name_bytes - 4, 'n') + ".png";
+}
+
+TEST_P(LongPath, IsWrittenUpToTheKernelsLimits) {
+  const LongPathCase& c = GetParam();
+  TempDir dir;
+  const std::string output = c.path_bytes > 0 ? path_of_length(dir.path(), c.path_bytes)
+                                              : dir.file(std::string(c.name_bytes - 4, 'n') + ".png");
+  ASSERT_EQ(output.size(), c.path_bytes > 0 ? c.path_bytes : dir.path().string().size() + 1 + c.name_bytes);
+  const fs::path folder = fs::path(output).parent_path();
+  EXPECT_EQ(plumo::output_can_be_written(output), c.written);
+  EXPECT_EQ(plumo::write_image_atomically(output, test_image()) == WriteResult::written, c.written);
+  EXPECT_EQ(count_entries(folder), c.written ? 1 : 0) << "a temporary was left, or nothing written";
+  if (c.written) {
+    EXPECT_EQ(cv::imread(output).size(), test_image().size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongPath,
+    ::testing::Values(LongPathCase{"LongestPath", PATH_MAX - 1, 0, true},
+                      LongPathCase{"PathOneByteTooLong", PATH_MAX, 0, false},
+                      LongPathCase{"PathEighteenBytesUnderTheLimit", PATH_MAX - 18, 0, true},
+                      LongPathCase{"LongestName", 0, NAME_MAX, true},
+                      LongPathCase{"NameOneByteTooLong", 0, NAME_MAX + 1, false}),
+    [](const ::testing::TestParamInfo<LongPathCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "numerics/check.hpp"
+#include "photo_file/output_path.hpp"
 
 namespace plumo {
 
@@ -121,12 +122,11 @@ bool file_may_hold_alpha(int fd, PhotoFormat format) {
 }
 
 bool format_stores_alpha(const std::string& path) {
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
-  std::string extension = path.substr(dot + 1);
+  // The extension that chooses the encoder, so that the two never disagree.
+  std::string extension = output_extension(path);
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension == "png" || extension == "tif" || extension == "tiff" || extension == "webp";
+  return extension == ".png" || extension == ".tif" || extension == ".tiff" || extension == ".webp";
 }
 
 cv::Mat read_alpha_channel(const unsigned char* bytes, std::size_t size, PhotoFormat format,

@@ -22,33 +22,40 @@ namespace {
 // Longest name of one folder entry (NAME_MAX) on the file systems Linux uses.
 constexpr size_t max_name_bytes = 255;
 
-struct PathParts {
-  std::string folder;     // with its trailing '/', or empty for the current folder
-  std::string base;       // the last component
-  std::string extension;  // from the last '.' of the last component, or empty
-};
-
-PathParts split_path(const std::string& path) {
-  PathParts parts;
-  const size_t slash = path.rfind('/');
-  parts.folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  parts.base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = parts.base.rfind('.');
-  if (dot != std::string::npos) parts.extension = parts.base.substr(dot);
-  return parts;
+// The extension of one name: from its last '.', or empty.
+std::string extension_of_name(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
-// Marked temporary beside the destination, as a mkstemps pattern whose suffix is the
-// extension: the encoder and metadata tools read the extension from the name's end.
-std::string temporary_pattern(const PathParts& parts) {
+// The temporary's name beside the destination `name`, as a pattern for TemporaryFile::create:
+// hidden, the destination's name, plumo's mark and the destination's extension last
+// (".photo_out.png.plumo-XXXXXX.png"), so that a file left by a killed run tells what it was.
+// It always fits in one folder entry: a long name is cut, then an extension too long to keep.
+std::string temporary_pattern(const std::string& name, std::string& extension) {
   static const std::string mark = ".plumo-XXXXXX";
-  // The name must fit in one folder entry even when the output's name nearly fills one:
-  // keep only as much of the output's name as leaves room for the rest.
-  const size_t fixed_part = 1 + mark.size() + parts.extension.size();
-  const size_t kept = fixed_part < max_name_bytes
-                          ? std::min(parts.base.size(), max_name_bytes - fixed_part)
-                          : 0;
-  return parts.folder + "." + parts.base.substr(0, kept) + mark + parts.extension;
+  extension = extension_of_name(name);
+  if (1 + mark.size() + extension.size() > max_name_bytes) extension.clear();
+  const size_t kept = std::min(name.size(), max_name_bytes - 1 - mark.size() - extension.size());
+  return "." + name.substr(0, kept) + mark + extension;
+}
+
+// Encodes `image` as the output's extension names its format. An extension that names none
+// (no extension, "png " with a blank) is given to the encoder as one that no writer has, so
+// that OpenCV raises its own error for it as for an unknown one.
+bool encode_for(const std::string& path, const cv::Mat& image, std::vector<unsigned char>& encoded) {
+  const std::string extension = output_extension(path);
+  return cv::imencode(extension.empty() ? std::string(".") : extension, image, encoded);
+}
+
+// Resolves the destination and creates the temporary in its folder, with the mode it starts
+// with; -1 when the output must not or cannot be written there.
+int create_beside(const std::string& path, OutputDestination& destination, ExistingOutput& existing,
+                  TemporaryFile& temporary) {
+  if (!destination.resolve(path) || !inspect_existing_output(destination, existing)) return -1;
+  std::string extension;
+  const std::string pattern = temporary_pattern(destination.name(), extension);
+  return temporary.create(destination.folder(), pattern, extension.size(), creation_mode(existing));
 }
 
 }  // namespace
@@ -60,38 +67,26 @@ WriteResult write_image_atomically(const std::string& path, const cv::Mat& image
   // incompressible ones), kept by the encoder, which only clears the buffer.
   const size_t pixel_bytes = image.total() * image.elemSize();
   reserve_in_large_pages(encoded, pixel_bytes + pixel_bytes / 64 + (size_t(64) << 10));
-  // The encoder is chosen from the whole path, exactly as cv::imwrite chooses it.
-  if (!cv::imencode(path, image, encoded)) return WriteResult::failed;
+  if (!encode_for(path, image, encoded)) return WriteResult::failed;
   if (edit_encoded) edit_encoded(encoded);
 
-  std::string destination;
-  if (!resolve_output_destination(path, destination)) return WriteResult::failed;
-  const PathParts parts = split_path(destination);
+  // Every step from here happens in the folder resolved now, whatever is renamed meanwhile.
+  OutputDestination destination;
   ExistingOutput existing;
-  if (parts.base.empty() || !inspect_existing_output(destination, existing)) return WriteResult::failed;
-  // Opened before anything is created: a folder that cannot be flushed after the rename must
-  // not get the rename at all, so that a failure leaves the output path as it was.
-  const int folder_fd = open_folder_for_new_file(parts.folder);
-  if (folder_fd < 0) return WriteResult::failed;
-  std::string temporary = temporary_pattern(parts);
-  const int fd = create_registered_file(temporary, static_cast<int>(parts.extension.size()));
-  if (fd < 0) {
-    ::close(folder_fd);
-    return WriteResult::failed;
-  }
-
+  TemporaryFile temporary;
+  const int fd = create_beside(path, destination, existing, temporary);
+  if (fd < 0) return WriteResult::failed;
+  // The bytes first: a write clears the set-user and set-group bits of a file that its
+  // writer could not set itself.
   bool ok = write_all(fd, encoded.data(), encoded.size());
   ok = ok && take_over_ownership(fd, existing);
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  ok = ok && rename_registered_file(temporary, destination);
-  if (!ok) {
-    remove_registered_file(temporary);
-    ::close(folder_fd);
-    return WriteResult::failed;
-  }
-  const bool synced = ::fsync(folder_fd) == 0;
-  return (::close(folder_fd) == 0) && synced ? WriteResult::written : WriteResult::failed;
+  ok = ok && temporary.rename_onto(destination.name());
+  if (!ok) return WriteResult::failed;  // the temporary is removed on the way out
+  // The new name survives a power cut once the folder is flushed.
+  const bool synced = ::fsync(destination.folder()) == 0;
+  return destination.close() && synced ? WriteResult::written : WriteResult::failed;
 }
 
 bool output_can_be_written(const std::string& path) {
@@ -101,21 +96,15 @@ bool output_can_be_written(const std::string& path) {
   // 2000 one everything under 32 x 32) that no photograph is.
   const cv::Mat probe_image(64, 64, CV_8UC3, cv::Scalar::all(128));
   std::vector<unsigned char> encoded;
-  if (!cv::imencode(path, probe_image, encoded)) return false;
+  if (!encode_for(path, probe_image, encoded)) return false;
 
-  std::string destination;
-  if (!resolve_output_destination(path, destination)) return false;
-  const PathParts parts = split_path(destination);
+  OutputDestination destination;
   ExistingOutput existing;
-  if (parts.base.empty() || !inspect_existing_output(destination, existing)) return false;
-  const int folder_fd = open_folder_for_new_file(parts.folder);
-  if (folder_fd < 0) return false;
-  ::close(folder_fd);
-  std::string probe = temporary_pattern(parts);
-  const int fd = create_registered_file(probe, static_cast<int>(parts.extension.size()));
+  TemporaryFile probe;
+  const int fd = create_beside(path, destination, existing, probe);
   if (fd < 0) return false;
   ::close(fd);
-  remove_registered_file(probe);
+  probe.remove();
   return true;
 }
 

@@ -3,29 +3,30 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <new>
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <stdlib.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace plumo {
 
-namespace {
-
-// The registry of files to remove. Everything here is trivially destructible, so the signal
-// thread can still use it while the process runs its exit handlers.
+// One entry of the registry, a list with no bound on its length. Everything here is trivially
+// destructible, so the signal thread can still walk it while the process runs its exit
+// handlers.
 struct RegisteredFile {
-  bool used;
-  char path[PATH_MAX];
+  RegisteredFile* next;
+  int folder;  // the registry's own descriptor of the file's folder
+  char name[NAME_MAX + 1];
 };
 
-// A run holds one temporary at a time (the early check's, then the write's); the spare
-// entries serve callers that write several images side by side.
-constexpr int max_registered_files = 8;
+namespace {
 
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
-RegisteredFile registered_files[max_registered_files];
+RegisteredFile* registered_files = nullptr;
 
 class RegistryLock {
  public:
@@ -35,62 +36,116 @@ class RegistryLock {
   RegistryLock& operator=(const RegistryLock&) = delete;
 };
 
-// With the registry lock held.
-RegisteredFile* find_registered(const std::string& path) {
-  for (RegisteredFile& file : registered_files) {
-    if (file.used && path == file.path) return &file;
+// With the registry lock held: takes `file` out of the list and frees it.
+void unregister(RegisteredFile* file) {
+  for (RegisteredFile** link = &registered_files; *link != nullptr; link = &(*link)->next) {
+    if (*link == file) {
+      *link = file->next;
+      break;
+    }
   }
-  return nullptr;
+  ::close(file->folder);
+  delete file;
+}
+
+// Six fresh letters and digits over the X's at `at`: from the kernel's random source, or
+// where it cannot give them, from the clock and a counter (a name already taken is only
+// tried again).
+void fill_fresh_letters(char* at) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[6];
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    static unsigned counter = 0;
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long mixed = static_cast<unsigned long long>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
+                               (static_cast<unsigned long long>(::getpid()) << 32) ^ ++counter;
+    for (unsigned char& byte : random) {
+      byte = static_cast<unsigned char>(mixed);
+      mixed = mixed * 6364136223846793005ull + 1442695040888963407ull;
+      mixed ^= mixed >> 29;
+    }
+  }
+  for (size_t i = 0; i < sizeof random; ++i) at[i] = letters[random[i] % (sizeof letters - 1)];
 }
 
 }  // namespace
 
-int create_registered_file(std::string& pattern, int suffix_length) {
-  if (pattern.size() >= PATH_MAX) {
-    errno = ENAMETOOLONG;
+int TemporaryFile::create(int folder, const std::string& pattern, std::size_t suffix_length, mode_t mode) {
+  remove();
+  constexpr size_t fresh = 6;
+  if (pattern.size() > NAME_MAX || pattern.find('/') != std::string::npos ||
+      pattern.size() < fresh + suffix_length ||
+      pattern.compare(pattern.size() - suffix_length - fresh, fresh, "XXXXXX") != 0) {
+    errno = pattern.size() > NAME_MAX ? ENAMETOOLONG : EINVAL;
     return -1;
   }
+  RegisteredFile* file = new (std::nothrow) RegisteredFile();
+  if (file == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  file->folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (file->folder < 0) {
+    const int error = errno;
+    delete file;
+    errno = error;
+    return -1;
+  }
+  std::memcpy(file->name, pattern.c_str(), pattern.size() + 1);
+  char* const letters = file->name + pattern.size() - suffix_length - fresh;
+
   RegistryLock lock;
-  RegisteredFile* free_entry = nullptr;
-  for (RegisteredFile& file : registered_files) {
-    if (!file.used) {
-      free_entry = &file;
-      break;
-    }
+  constexpr int attempts = 100;
+  int fd = -1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    fill_fresh_letters(letters);
+    fd = ::openat(file->folder, file->name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) break;
   }
-  if (free_entry == nullptr) {
-    errno = EMFILE;
+  if (fd < 0) {
+    const int error = errno;
+    ::close(file->folder);
+    delete file;
+    errno = error;
     return -1;
   }
-  const int fd = ::mkostemps(&pattern[0], suffix_length, O_CLOEXEC);
-  if (fd < 0) return -1;
-  std::memcpy(free_entry->path, pattern.c_str(), pattern.size() + 1);
-  free_entry->used = true;
+  file->next = registered_files;
+  registered_files = file;
+  registration_ = file;
+  name_ = file->name;
   return fd;
 }
 
-bool rename_registered_file(const std::string& path, const std::string& destination) {
+bool TemporaryFile::rename_onto(const std::string& destination) {
+  if (registration_ == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
   RegistryLock lock;
-  if (::rename(path.c_str(), destination.c_str()) != 0) return false;
-  if (RegisteredFile* file = find_registered(path)) file->used = false;
+  if (::renameat(registration_->folder, registration_->name, registration_->folder, destination.c_str()) != 0) {
+    return false;
+  }
+  unregister(registration_);
+  registration_ = nullptr;
   return true;
 }
 
-void remove_registered_file(const std::string& path) {
+void TemporaryFile::remove() {
+  if (registration_ == nullptr) return;
   RegistryLock lock;
-  RegisteredFile* file = find_registered(path);
-  if (file == nullptr) return;  // not created here: somebody else's
-  ::unlink(file->path);
-  file->used = false;
+  ::unlinkat(registration_->folder, registration_->name, 0);
+  unregister(registration_);
+  registration_ = nullptr;
 }
 
 void remove_registered_files_for_good() {
   // The lock is never released: no file is created or renamed from here on, and a rename
-  // already done has unregistered its file, so only files of this run that are not the
-  // output are removed.
+  // already done has unregistered its file, so only files of this process that are not
+  // outputs are removed.
   pthread_mutex_lock(&registry_lock);
-  for (RegisteredFile& file : registered_files) {
-    if (file.used) ::unlink(file.path);
+  for (const RegisteredFile* file = registered_files; file != nullptr; file = file->next) {
+    ::unlinkat(file->folder, file->name, 0);
   }
 }
 

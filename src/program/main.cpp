@@ -1,6 +1,7 @@
 // plumo: reads a photograph, removes its noise, stamps the caption and writes the result.
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -41,9 +42,15 @@ void keep_freed_blocks_for_reuse() {
 #endif
 }
 
+// A console that goes away (`plumo ... | head -1`) ends the console, not the run: with SIGPIPE
+// ignored a write to it fails (EPIPE) and is dropped, the photograph is still written and the
+// status is the run's own.
+void outlive_a_closed_console() { std::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  outlive_a_closed_console();
   keep_freed_blocks_for_reuse();
   plumo::install_interrupt_cleanup();
   cv::Mat::setDefaultAllocator(plumo::large_page_image_allocator());
