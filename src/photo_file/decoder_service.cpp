@@ -211,24 +211,31 @@ int decode(bool with_alpha, std::uint64_t max_pixels) {
 
 }  // namespace
 
-int serve_decoding(int argc, char** argv) {
-  if (argc != 1 + decoder_argument_count) return decoder_bad_request;
+bool take_decoder_limits(int argc, char** argv, bool& with_alpha, std::uint64_t& max_pixels) {
+  if (argc != 1 + decoder_argument_count) return false;
   const std::string what = argv[1];
-  std::uint64_t max_pixels = 0, extra_address_space = 0, cpu_seconds = 0, result_bytes = 0;
+  std::uint64_t extra_address_space = 0, cpu_seconds = 0, result_bytes = 0, parent = 0;
   if ((what != "colour" && what != "colour+alpha") || !parse_number(argv[2], max_pixels) ||
       !parse_number(argv[3], extra_address_space) || !parse_number(argv[4], cpu_seconds) ||
-      !parse_number(argv[5], result_bytes)) {
-    return decoder_bad_request;
+      !parse_number(argv[5], result_bytes) || !parse_number(argv[6], parent)) {
+    return false;
   }
-  // argv[6] is the run's process, which this one must not outlive.
-  std::uint64_t parent = 0;
-  if (!parse_number(argv[6], parent)) return decoder_bad_request;
-  if (!limit_self(extra_address_space, cpu_seconds, result_bytes)) return decoder_bad_request;
-  if (static_cast<std::uint64_t>(::getppid()) != parent) return decoder_bad_request;
+  with_alpha = what == "colour+alpha";
+  if (!limit_self(extra_address_space, cpu_seconds, result_bytes)) return false;
+  // argv[6] is the run's process, which this one must not outlive: if it is gone already, the
+  // death signal came too late to be asked for.
+  if (static_cast<std::uint64_t>(::getppid()) != parent) return false;
   // Descriptors that a caller leaked without close-on-exec are none of the decoder's business.
   ::syscall(SYS_close_range, decoder_result_fd + 1, ~0u, 0);
+  return true;
+}
+
+int serve_decoding(int argc, char** argv) {
+  bool with_alpha = false;
+  std::uint64_t max_pixels = 0;
+  if (!take_decoder_limits(argc, argv, with_alpha, max_pixels)) return decoder_bad_request;
   try {
-    return decode(what == "colour+alpha", max_pixels);
+    return decode(with_alpha, max_pixels);
   } catch (const std::bad_alloc&) {
     return decoder_out_of_memory;
   } catch (const cv::Exception& error) {

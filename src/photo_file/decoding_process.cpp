@@ -139,7 +139,7 @@ struct DecoderLimits {
 DecoderLimits limits_for(std::uint64_t pixels) {
   DecoderLimits limits;
   limits.extra_address_space = (std::uint64_t(256) << 20) + 24 * pixels;
-  limits.cpu_seconds = 5 + static_cast<std::uint64_t>(std::ceil(static_cast<double>(pixels) / 4e6));
+  limits.cpu_seconds = 2 + static_cast<std::uint64_t>(std::ceil(static_cast<double>(pixels) / 4e6));
   limits.result_bytes = (std::uint64_t(1) << 20) + 4 * pixels + 3 * 65536;
   return limits;
 }
@@ -386,7 +386,7 @@ DecodedPhotograph decode_in_own_process(const PhotographBytes& bytes, const Deco
   if (spawned != 0) return beyond_limits("it could not be started (" + std::string(std::strerror(spawned)) + ")");
 
   // A decoder that sleeps or waits uses no processor time: the clock on the wall bounds it too.
-  const double deadline = seconds_now() + 3.0 * static_cast<double>(limits.cpu_seconds) + 5.0;
+  const double deadline = seconds_now() + 2.0 * static_cast<double>(limits.cpu_seconds) + 3.0;
   std::string printed;
   std::vector<unsigned char> streamed_result;
   const bool finished = read_output(output_read.get(), streamed ? result_stream.get() : -1, limits.result_bytes,
@@ -402,7 +402,7 @@ DecodedPhotograph decode_in_own_process(const PhotographBytes& bytes, const Deco
 
   DecodedPhotograph decoded;
   if (!finished) {
-    decoded = beyond_limits("it took longer than " + std::to_string(3 * limits.cpu_seconds + 5) + " seconds");
+    decoded = beyond_limits("it took longer than " + std::to_string(2 * limits.cpu_seconds + 3) + " seconds");
   } else if (WIFSIGNALED(status)) {
     const int signal_number = WTERMSIG(status);
     if (signal_number == SIGXCPU || (signal_number == SIGKILL && cpu_used >= limits.cpu_seconds)) {
