@@ -197,7 +197,7 @@ TEST(PrefixedFiles, ReachNoneOfTheLibrarysVideoParsers) {
     const std::string path = dir.file(std::string(c.name) + ".jpg");
     write_bytes(path, c.bytes);
     ASSERT_EQ(Exiv2::ImageFactory::getType(path), c.library_type) << c.name;
-    const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(path);
+    const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(c.bytes.data(), c.bytes.size());
     EXPECT_TRUE(metadata.empty()) << c.name << ": " << metadata.problem();
     EXPECT_TRUE(no_child_left()) << c.name;
   }
@@ -246,12 +246,10 @@ Bytes png_with_exif_chunks(size_t count) {
 }
 
 TEST(MetadataLimits, AReadBeyondItsProcessorTimeGivesNoMetadataAndOneReason) {
-  TempDir dir;
-  const std::string path = dir.file("many_exif.png");
-  write_bytes(path, png_with_exif_chunks(400000));  // 15 MB, about 3.5 s of the library's time
+  const Bytes many = png_with_exif_chunks(400000);  // 15 MB, about 3.5 s of the library's time
   plumo::SandboxLimits limits;
   limits.cpu_seconds = 1;
-  const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(path, limits);
+  const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(many.data(), many.size(), limits);
   EXPECT_EQ(metadata.problem(), "the metadata could not be read within its limits");
   EXPECT_TRUE(no_child_left());
   Bytes jpeg = encode(".jpg", test_photo());
@@ -260,8 +258,8 @@ TEST(MetadataLimits, AReadBeyondItsProcessorTimeGivesNoMetadataAndOneReason) {
   EXPECT_EQ(jpeg, before);
 
   // A small file of the same kind within the same low limit: read.
-  write_bytes(path, png_with_exif_chunks(20));
-  const plumo::PhotoMetadata small = plumo::PhotoMetadata::read(path, limits);
+  const Bytes few = png_with_exif_chunks(20);
+  const plumo::PhotoMetadata small = plumo::PhotoMetadata::read(few.data(), few.size(), limits);
   EXPECT_EQ(small.problem(), "");
   EXPECT_FALSE(small.empty());
 }

@@ -1,6 +1,8 @@
 #include "program/run.hpp"
 
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <vector>
 
@@ -58,6 +60,13 @@ void check_output(const std::string& path) {
   if (!writable) throw RunFailure("cannot write output!");
 }
 
+// The input's whole bytes for its metadata (empty when it cannot be read): a stopgap until the
+// reader hands over the bytes it already holds.
+std::vector<unsigned char> input_bytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 void run_enhancement(const RunRequest& request, const NoticeSink& notice) {
@@ -71,7 +80,10 @@ void run_enhancement(const RunRequest& request, const NoticeSink& notice) {
     if (format_stores_alpha(request.output_path)) alpha = input.read_alpha(photograph);
   }
   const cv::Size photograph_size = photograph.size();
-  const PhotoMetadata metadata = PhotoMetadata::read(request.input_path);
+  const PhotoMetadata metadata = [&] {
+    const std::vector<unsigned char> bytes = input_bytes(request.input_path);
+    return PhotoMetadata::read(bytes.data(), bytes.size());
+  }();
 
   cv::Mat working = working_image(photograph, request.less_blurry);
   // Each image is released once the next one exists: a large photograph then costs about

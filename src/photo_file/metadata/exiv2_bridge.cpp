@@ -417,12 +417,12 @@ std::vector<unsigned char> io_bytes(Exiv2::BasicIo& io) {
   return bytes;
 }
 
-std::string read_in_child(const std::string& path, PhotoFormat format) {
+std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat format) {
   prepare_library();
   ReadBlocks blocks;
   SortedInput sorted;
-  const bool sorted_ok = (format == PhotoFormat::jpeg && sort_jpeg(path, sorted)) ||
-                         (format == PhotoFormat::png && sort_png(path, sorted));
+  const bool sorted_ok = (format == PhotoFormat::jpeg && sort_jpeg(data, size, sorted)) ||
+                         (format == PhotoFormat::png && sort_png(data, size, sorted));
   if (sorted_ok) {
     blocks.resolution = sorted.resolution;
     for (int block = 0; block < block_count; ++block) {
@@ -433,13 +433,13 @@ std::string read_in_child(const std::string& path, PhotoFormat format) {
     }
   } else {
     // A TIFF keeps its metadata in the tags of its directories, a WebP in chunks: the library
-    // reads them from the whole file in one pass.
+    // reads them from the whole file in one pass, over the bytes in memory.
     const size_t drops_before = blocks.drops.size();
     ErrorCapture capture;
     std::string error;
     std::unique_ptr<Exiv2::Image> image;
     try {
-      image = open_as(format, Exiv2::BasicIo::AutoPtr(new Exiv2::FileIo(path)));
+      image = open_bytes(format, data, size);
       if (image != nullptr && image->good()) image->readMetadata();
     } catch (const std::exception& raised) {
       error = as_line(raised.what());

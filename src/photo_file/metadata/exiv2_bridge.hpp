@@ -23,9 +23,9 @@ std::unique_ptr<Exiv2::Image> open_bytes(PhotoFormat format, const unsigned char
 // The whole contents of `io`, or nothing when it cannot be read.
 Bytes io_bytes(Exiv2::BasicIo& io);
 
-// In the child: the blocks of the photograph at `path` as a record of fields (blocks '0'..,
+// In the child: the blocks of the photograph's file, `size` bytes at `data`, as a record of fields (blocks '0'..,
 // 'x' an unparsed XMP's reason, 'o' a TIFF's orientation, 'r' the resolution, 'd' drops).
-std::string read_in_child(const std::string& path, PhotoFormat format);
+std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat format);
 
 // In the child: `source` written onto `encoded`, as a record of fields ('b' the new bytes
 // when they changed, 'd' drops).

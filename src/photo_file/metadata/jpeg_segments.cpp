@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "photo_file/metadata/input_file.hpp"
+#include "photo_file/metadata/byte_cursor.hpp"
 
 namespace plumo {
 namespace metadata_detail {
@@ -29,10 +29,10 @@ uint16_t density(double value) {
 
 }  // namespace
 
-bool sort_jpeg(const std::string& path, SortedInput& sorted) {
-  InputFile file(path);
+bool sort_jpeg(const unsigned char* data, size_t size, SortedInput& sorted) {
+  ByteCursor file(data, size);
   unsigned char head[2];
-  if (!file.good() || !file.read(head, 2) || head[0] != 0xff || head[1] != 0xd8) return false;
+  if (!file.read(head, 2) || head[0] != 0xff || head[1] != 0xd8) return false;
   for (Bytes& part : sorted.part) part = {0xff, 0xd8};
   size_t kept = 0;
   for (;;) {
@@ -50,7 +50,7 @@ bool sort_jpeg(const std::string& path, SortedInput& sorted) {
     if (length < 2) break;
     const bool wanted = marker == 0xe0 || marker == 0xe1 || marker == 0xe2 || marker == 0xed || marker == 0xfe;
     if (!wanted || kept + length > most_kept_bytes) {
-      if (!file.skip(static_cast<long>(length - 2))) break;
+      if (!file.skip(length - 2)) break;
       continue;
     }
     Bytes payload;

@@ -36,14 +36,14 @@ bool PhotoMetadata::carries_anything() const {
   return contents_ != nullptr && contents_->carries_anything();
 }
 
-PhotoMetadata PhotoMetadata::read(const std::string& path, const SandboxLimits& limits) {
+PhotoMetadata PhotoMetadata::read(const unsigned char* data, std::size_t size, const SandboxLimits& limits) {
   PhotoMetadata metadata;
-  const PhotoFormat format = photo_format_of_file(path);
+  const PhotoFormat format = photo_format_of(data, size);
   if (!carries_metadata(format)) return metadata;
   // The library is made ready here, before any child: the child then only uses it.
   prepare_library();
   std::string record;
-  if (!run_in_sandbox([&] { return read_in_child(path, format); }, limits, record)) {
+  if (!run_in_sandbox([&] { return read_in_child(data, size, format); }, limits, record)) {
     metadata.problem_ = "the metadata could not be read within its limits";
     return metadata;
   }

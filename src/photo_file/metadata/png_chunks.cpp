@@ -5,7 +5,7 @@
 
 #include <zlib.h>
 
-#include "photo_file/metadata/input_file.hpp"
+#include "photo_file/metadata/byte_cursor.hpp"
 
 namespace plumo {
 namespace metadata_detail {
@@ -30,11 +30,11 @@ int png_text_block(const Bytes& data) {
 
 }  // namespace
 
-bool sort_png(const std::string& path, SortedInput& sorted) {
+bool sort_png(const unsigned char* bytes, size_t size, SortedInput& sorted) {
   static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  InputFile file(path);
+  ByteCursor file(bytes, size);
   unsigned char head[8];
-  if (!file.good() || !file.read(head, 8) || std::memcmp(head, signature, 8) != 0) return false;
+  if (!file.read(head, 8) || std::memcmp(head, signature, 8) != 0) return false;
   Bytes header_chunk;
   Bytes parts[block_count];
   size_t kept = 0;
@@ -48,7 +48,7 @@ bool sort_png(const std::string& path, SortedInput& sorted) {
     const bool wanted = type == "IHDR" || type == "eXIf" || type == "iCCP" || type == "tEXt" ||
                         type == "zTXt" || type == "iTXt" || type == "pHYs";
     if (!wanted || kept + length > most_kept_bytes) {
-      if (!file.skip(static_cast<long>(length) + 4)) break;
+      if (!file.skip(length + 4)) break;
       continue;
     }
     Bytes data;

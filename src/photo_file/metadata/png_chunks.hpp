@@ -2,7 +2,7 @@
 // naming of the iCCP chunk that the metadata library leaves without a name.
 #pragma once
 
-#include <string>
+#include <cstddef>
 
 #include "photo_file/metadata/metadata_blocks.hpp"
 
@@ -10,7 +10,7 @@ namespace plumo {
 namespace metadata_detail {
 
 // Walks the chunks, reading only those that hold metadata; the pixel data is skipped.
-bool sort_png(const std::string& path, SortedInput& sorted);
+bool sort_png(const unsigned char* data, size_t size, SortedInput& sorted);
 
 // A pHYs chunk right after the header chunk, in place of any there was.
 void set_png_physical_size(Bytes& png, const Resolution& r);
