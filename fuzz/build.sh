@@ -37,7 +37,7 @@ compile() {  # source name, object name, extra flags...
 # The decode target's subject: the scheduler and the denoiser's steps.
 pipeline=(tile_scheduler patch_matrices noise_levels cluster_shrinkage tile_pipeline)
 # The metadata target's subject: the metadata copy and the signature check before it.
-metadata=(photo_metadata metadata_blocks jpeg_segments png_chunks tiff_fields webp_chunks bmp_header exiv2_bridge)
+metadata=(photo_metadata metadata_blocks jpeg_segments png_chunks tiff_fields webp_chunks bmp_header exiv2_bridge icc_profile)
 compile_jobs=(
   "options options -fsanitize=fuzzer-no-link"
   "svd svd -fsanitize=fuzzer-no-link"
@@ -72,7 +72,7 @@ link() {  # target, library objects...
   local objects=()
   for name in "$@"; do objects+=("$out/obj/$name.o"); done
   "$CXX" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer \
-    "$root/fuzz/$target.cpp" "${objects[@]}" -o "$out/$target" $opencv_libs $exiv2_libs -ljpeg -lz -ltbb -lpthread
+    "$root/fuzz/$target.cpp" "${objects[@]}" -o "$out/$target" $opencv_libs $exiv2_libs -ljpeg -ltiff -lwebpdemux -lwebp -lz -ltbb -lpthread
 }
 link fuzz_options options &
 first=$!

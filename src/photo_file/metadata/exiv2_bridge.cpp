@@ -10,6 +10,7 @@
 #include <exiv2/webpimage.hpp>
 
 #include "photo_file/metadata/bmp_header.hpp"
+#include "photo_file/metadata/icc_profile.hpp"
 #include "photo_file/metadata/jpeg_segments.hpp"
 #include "photo_file/metadata/png_chunks.hpp"
 #include "photo_file/metadata/tiff_fields.hpp"
@@ -26,8 +27,11 @@ namespace {
 // ------------------------------------------------------------------ the library's own log
 
 // Exiv2 reports a block it cannot decode by a log line instead of an exception. Its lines never
-// reach the console; the first error line of a step is kept here while the step runs.
-std::string* current_error = nullptr;
+// reach the console; the first error line of a step is kept here while the step runs, the
+// XMP toolkit's apart from the rest (which come from the TIFF structure of the EXIF, or the
+// container), so that each fault is told against its own block.
+class ErrorCapture;
+ErrorCapture* current_capture = nullptr;
 
 std::string as_line(std::string text) {
   for (char& c : text) {
@@ -37,21 +41,25 @@ std::string as_line(std::string text) {
   return text;
 }
 
-void keep_first_error(int level, const char* text) {
-  if (level >= Exiv2::LogMsg::error && current_error != nullptr && current_error->empty()) {
-    *current_error = as_line(text);
-  }
-}
-
-// Collects the library's first error line for as long as it lives.
+// Collects the library's first error lines for as long as it lives.
 class ErrorCapture {
  public:
-  ErrorCapture() { current_error = &text; }
-  ~ErrorCapture() { current_error = nullptr; }
+  ErrorCapture() { current_capture = this; }
+  ~ErrorCapture() { current_capture = nullptr; }
   ErrorCapture(const ErrorCapture&) = delete;
   ErrorCapture& operator=(const ErrorCapture&) = delete;
-  std::string text;
+  std::string text;      // the first error line that is not the XMP toolkit's
+  std::string xmp_text;  // the XMP toolkit's first
+  // Either, the first of them: for a part that holds one block.
+  const std::string& any() const { return text.empty() ? xmp_text : text; }
 };
+
+void keep_first_error(int level, const char* text) {
+  if (level < Exiv2::LogMsg::error || current_capture == nullptr) return;
+  const bool from_xmp = std::strncmp(text, "XMP Toolkit", 11) == 0;
+  std::string& kept = from_xmp ? current_capture->xmp_text : current_capture->text;
+  if (kept.empty()) kept = as_line(text);
+}
 
 // "XMP Toolkit error 203: Duplicate property or field node" gives "duplicate property or field
 // node".
@@ -103,21 +111,31 @@ bool is_other_directory(const std::string& group) {
 }
 
 // The EXIF as it goes onto every output: no thumbnail (it would show the noisy photograph),
-// nothing about the input's storage.
+// nothing about the input's storage, no entry that no reader can take (a field type outside
+// TIFF's, an orientation outside 1 to 8: libtiff refuses a TIFF that holds one).
 // A key given twice (two EXIF blocks read one after the other) is kept once, as a directory
-// holds each tag once.
-void strip_for_copy(Exiv2::ExifData& exif) {
+// holds each tag once. Returns the number of entries left out as invalid.
+size_t strip_for_copy(Exiv2::ExifData& exif) {
   Exiv2::ExifThumb(exif).erase();
   std::set<std::string> seen;
+  size_t invalid = 0;
   for (auto datum = exif.begin(); datum != exif.end();) {
     const std::string group = datum->groupName();
-    if ((group == "Image" && is_structure_tag(datum->tag())) || is_other_directory(group) ||
-        !seen.insert(datum->key()).second) {
+    const int type = static_cast<int>(datum->typeId());
+    const bool bad_type = type < Exiv2::unsignedByte || type > Exiv2::tiffIfd;
+    const bool bad_orientation = group == "Image" && datum->tag() == 0x0112 &&
+                                 (datum->count() != 1 || datum->toLong() < 1 || datum->toLong() > 8);
+    if (bad_type || bad_orientation) {
+      ++invalid;
+      datum = exif.erase(datum);
+    } else if ((group == "Image" && is_structure_tag(datum->tag())) || is_other_directory(group) ||
+               !seen.insert(datum->key()).second) {
       datum = exif.erase(datum);
     } else {
       ++datum;
     }
   }
+  return invalid;
 }
 
 void set_if_present(Exiv2::XmpData& xmp, const char* key, int value) {
@@ -147,15 +165,21 @@ struct ReadBlocks {
   std::vector<Drop> drops;
 };
 
-// Takes the blocks in `wanted` from an image whose readMetadata has run (or raised `error`);
-// a wanted block known to be in the file that the library could not parse is dropped with
-// the library's reason.
-void take_blocks(Exiv2::Image& image, unsigned wanted, bool known_present, const std::string& error,
-                 ReadBlocks& out) {
+// The library's complaint against each block while it read them: empty where it had none.
+struct BlockErrors {
+  std::string of[block_count];
+};
+
+// Takes the blocks in `wanted` from an image whose readMetadata has run; a block that the
+// library complained of is named with the library's reason (and what parsed of it kept). A
+// block that parsed to nothing without complaint had nothing to copy.
+void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors, ReadBlocks& out) {
   const auto wants = [&](int block) { return (wanted & (1u << block)) != 0; };
-  // A block that is there and parsed to nothing without complaint had nothing to copy.
   const auto lost = [&](int block) {
-    if (known_present && !error.empty()) out.drops.push_back(Drop{block_names[block], short_reason(error)});
+    if (errors.of[block].empty()) return;
+    // The library refuses a profile whose size field is wrong: as plumo's own check would.
+    const std::string reason = block == icc_block ? "not a valid profile" : short_reason(errors.of[block]);
+    out.drops.push_back(Drop{block_names[block], reason});
   };
   if (wants(exif_block)) {
     Exiv2::ExifData exif = image.exifData();
@@ -164,8 +188,12 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, bool known_present, const
       if (tag != exif.end() && tag->count() == 1) out.orientation = static_cast<int>(tag->toLong());
     }
     if (!out.resolution.known()) out.resolution = exif_resolution(exif);
-    const bool had_any = !exif.empty();
-    strip_for_copy(exif);
+    const size_t invalid = strip_for_copy(exif);
+    if (invalid > 0) {
+      out.drops.push_back(Drop{block_names[exif_block], std::to_string(invalid) +
+                                                            (invalid == 1 ? " entry" : " entries") +
+                                                            " of invalid type or value left out"});
+    }
     if (!exif.empty()) {
       try {
         Exiv2::Blob blob;
@@ -174,9 +202,8 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, bool known_present, const
       } catch (const std::exception& raised) {
         out.drops.push_back(Drop{block_names[exif_block], short_reason(as_line(raised.what()))});
       }
-    } else if (!had_any) {
-      lost(exif_block);
     }
+    if (out.block[exif_block].empty() || !errors.of[exif_block].empty()) lost(exif_block);
   }
   if (wants(iptc_block)) {
     if (!image.iptcData().empty()) {
@@ -200,9 +227,10 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, bool known_present, const
     if (!image.xmpData().empty()) {
       std::string encoded;
       if (Exiv2::XmpParser::encode(encoded, image.xmpData()) == 0) out.block[xmp_block] = encoded;
-    } else if (!error.empty() && packet.find_first_not_of(std::string(" \t\r\n\0", 5)) != std::string::npos) {
+    } else if (!errors.of[xmp_block].empty() &&
+               packet.find_first_not_of(std::string(" \t\r\n\0", 5)) != std::string::npos) {
       out.block[xmp_block] = packet;
-      out.xmp_error = short_reason(error);
+      out.xmp_error = short_reason(errors.of[xmp_block]);
     } else {
       lost(xmp_block);
     }
@@ -211,14 +239,11 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, bool known_present, const
     if (image.iccProfileDefined()) {
       const Exiv2::DataBuf* icc = image.iccProfile();
       std::string profile(reinterpret_cast<const char*>(icc->pData_), static_cast<size_t>(icc->size_));
-      // The output's pixels are always RGB: a grey or CMYK photograph's profile would make
-      // colour-managed viewers misread them.
-      if (profile.size() >= 20 && profile.compare(16, 4, "RGB ") != 0) {
-        std::string space = profile.substr(16, 4);
-        while (!space.empty() && (space.back() == ' ' || space.back() == '\0')) space.pop_back();
-        out.drops.push_back(Drop{block_names[icc_block], "for " + as_line(space) + " pixels, the output's are RGB"});
-      } else {
+      const std::string fault = icc_profile_fault(profile);
+      if (fault.empty()) {
         out.block[icc_block] = profile;
+      } else {
+        out.drops.push_back(Drop{block_names[icc_block], fault});
       }
     } else {
       lost(icc_block);
@@ -230,9 +255,8 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, bool known_present, const
   }
 }
 
-// Reads one small file (or the whole one) and takes the blocks in `wanted` from it.
-void read_part(PhotoFormat format, Exiv2::BasicIo::AutoPtr io, unsigned wanted, bool known_present,
-               ReadBlocks& out) {
+// Reads one small file that holds one block's segments or chunks, and takes that block.
+void read_part(PhotoFormat format, Exiv2::BasicIo::AutoPtr io, int block, ReadBlocks& out) {
   ErrorCapture capture;
   std::unique_ptr<Exiv2::Image> image;
   std::string error;
@@ -243,10 +267,12 @@ void read_part(PhotoFormat format, Exiv2::BasicIo::AutoPtr io, unsigned wanted, 
   } catch (const std::exception& raised) {
     error = as_line(raised.what());
   }
-  if (error.empty()) error = capture.text;
+  if (error.empty()) error = capture.any();
   if (image == nullptr) return;
+  BlockErrors errors;
+  errors.of[block] = error;
   try {
-    take_blocks(*image, wanted, known_present, error, out);
+    take_blocks(*image, 1u << block, errors, out);
   } catch (const std::exception& raised) {
     out.drops.push_back(Drop{"", "the photograph's metadata is unreadable (" + as_line(raised.what()) + ")"});
   }
@@ -429,7 +455,7 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
       const Bytes& part = sorted.part[block];
       if (part.empty()) continue;
       read_part(format, Exiv2::BasicIo::AutoPtr(new Exiv2::MemIo(part.data(), static_cast<long>(part.size()))),
-                1u << block, true, blocks);
+                block, blocks);
     }
   } else {
     // A TIFF keeps its metadata in the tags of its directories, a WebP in chunks: the library
@@ -444,10 +470,16 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
     } catch (const std::exception& raised) {
       error = as_line(raised.what());
     }
-    if (error.empty()) error = capture.text;
+    // The TIFF structure's complaints are the EXIF's (a TIFF's own tags and a WebP's EXIF
+    // chunk are read by the same parser), the XMP toolkit's the XMP's; an exception stopped
+    // the whole read and is told as such below.
+    BlockErrors errors;
+    errors.of[exif_block] = capture.text;
+    errors.of[xmp_block] = capture.xmp_text;
+    if (error.empty()) error = capture.any();
     if (image != nullptr) {
       try {
-        take_blocks(*image, (1u << block_count) - 1, false, error, blocks);
+        take_blocks(*image, (1u << block_count) - 1, errors, blocks);
       } catch (const std::exception& raised) {
         if (error.empty()) error = as_line(raised.what());
       }

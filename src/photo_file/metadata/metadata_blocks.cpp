@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "photo_file/printable_text.hpp"
+
 namespace plumo {
 namespace metadata_detail {
 
@@ -13,14 +15,17 @@ std::string reason_line(const std::vector<Drop>& drops) {
   std::string line;
   for (size_t i = 0; i < drops.size(); ++i) {
     if (!line.empty()) line += ", ";
+    // Reasons quote the file (a profile's colour space, the library's messages): escaped here,
+    // where every reason passes, so that none reaches the terminal as it stands.
+    const std::string reason = printable_text(drops[i].reason);
     if (drops[i].block.empty()) {
-      line += drops[i].reason;
+      line += reason;
       continue;
     }
     line += drops[i].block;
     const bool shared = i + 1 < drops.size() && !drops[i + 1].block.empty() &&
                         drops[i + 1].reason == drops[i].reason;
-    if (!shared) line += " (" + drops[i].reason + ")";
+    if (!shared) line += " (" + reason + ")";
   }
   return line;
 }

@@ -29,7 +29,7 @@ struct Drop {
 };
 
 // "EXIF, IPTC (BMP stores none), XMP (duplicate property)": neighbours with the same reason
-// share it.
+// share it. Each reason is printable_text: escaped, and cut to a sane length.
 std::string reason_line(const std::vector<Drop>& drops);
 
 // The photograph's resolution, from its file's own fields (JFIF density, PNG pHYs) or else its
