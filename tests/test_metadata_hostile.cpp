@@ -264,6 +264,41 @@ TEST(MetadataLimits, AReadBeyondItsProcessorTimeGivesNoMetadataAndOneReason) {
   EXPECT_FALSE(small.empty());
 }
 
+// A 100-megapixel photograph written as a 143 MB TIFF kept none of its metadata: the child's
+// limits were fixed. They grow with the output's bytes: under limits far below what a copy of
+// this output needs, its metadata still goes in.
+TEST(MetadataLimits, ALargeOutputKeepsItsMetadata) {
+  Bytes jpeg = encode(".jpg", test_photo());
+  {
+    auto image = Exiv2::ImageFactory::open(jpeg.data(), static_cast<long>(jpeg.size()));
+    image->readMetadata();
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "Acme";
+    image->setExifData(exif);
+    Exiv2::XmpData xmp;
+    xmp["Xmp.dc.title"] = "Harbour at dawn";
+    image->setXmpData(xmp);
+    image->writeMetadata();
+    jpeg = io_bytes(image->io());
+  }
+  plumo::SandboxLimits small;
+  small.cpu_seconds = 1;
+  small.extra_address_space = 16u << 20;
+  const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(jpeg.data(), jpeg.size(), small);
+  ASSERT_EQ(metadata.problem(), "");
+  cv::Mat large(2400, 3200, CV_8UC3);
+  cv::randu(large, 0, 256);
+  Bytes tiff = encode(".tiff", large);  // about 23 MB
+  ASSERT_GT(tiff.size(), 20u << 20);
+  EXPECT_EQ(metadata.apply_to(tiff, large.size(), small), "");
+  auto back = Exiv2::ImageFactory::open(tiff.data(), static_cast<long>(tiff.size()));
+  back->readMetadata();
+  const auto make = back->exifData().findKey(Exiv2::ExifKey("Exif.Image.Make"));
+  ASSERT_NE(make, back->exifData().end());
+  EXPECT_EQ(make->toString(), "Acme");
+  EXPECT_FALSE(back->xmpData().empty());
+}
+
 // ------------------------------------------------------------------ EXIF with a TIFF's structure
 
 // A JPEG whose EXIF claims a matte channel (32995), a data type (32996), two samples per pixel

@@ -43,7 +43,10 @@ PhotoMetadata PhotoMetadata::read(const unsigned char* data, std::size_t size, c
   // The library is made ready here, before any child: the child then only uses it.
   prepare_library();
   std::string record;
-  if (!run_in_sandbox([&] { return read_in_child(data, size, format); }, limits, record)) {
+  // The child holds the file already (it shares this process's pages); its parts sorted by
+  // block, and the library's reading of them, cost about one copy more.
+  const SandboxLimits read_limits = limits.scaled_for(size, 1, false);
+  if (!run_in_sandbox([&] { return read_in_child(data, size, format); }, read_limits, record)) {
     metadata.problem_ = "the metadata could not be read within its limits";
     return metadata;
   }
@@ -79,7 +82,12 @@ std::string PhotoMetadata::apply_to(std::vector<unsigned char>& encoded, cv::Siz
   if (!source.carries_anything()) return reason_line(drops);
   prepare_library();
   std::string record;
-  if (!run_in_sandbox([&] { return apply_in_child(encoded, size, source.blocks); }, limits, record)) {
+  // The library copies the output it edits, the edited bytes are copied again for the resolution
+  // and the record, and a failed write is tried block by block: the limits grow with the bytes.
+  size_t block_bytes = 0;
+  for (const std::string& block : source.blocks.block) block_bytes += block.size();
+  const SandboxLimits write_limits = limits.scaled_for(encoded.size() + block_bytes, 6, true);
+  if (!run_in_sandbox([&] { return apply_in_child(encoded, size, source.blocks); }, write_limits, record)) {
     drops.push_back(Drop{"", "the metadata could not be written within its limits"});
     return reason_line(drops);
   }
