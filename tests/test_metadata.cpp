@@ -942,4 +942,39 @@ TEST(ReasonLine, EscapesWhatTheFileWrote) {
   EXPECT_LT(plumo::metadata_detail::reason_line({Drop{"XMP", long_reason}}).size(), 300u);
 }
 
+// A PNG whose iCCP chunk holds an RGB profile of `size` bytes (mostly zeros: the chunk is small).
+Bytes png_with_profile_of_size(uint32_t size) {
+  Bytes icc = icc_profile();
+  icc.resize(size, 0);
+  icc[0] = static_cast<unsigned char>(size >> 24);
+  icc[1] = static_cast<unsigned char>(size >> 16);
+  icc[2] = static_cast<unsigned char>(size >> 8);
+  icc[3] = static_cast<unsigned char>(size);
+  uLongf packed_size = compressBound(icc.size());
+  Bytes packed(packed_size);
+  if (compress2(packed.data(), &packed_size, icc.data(), icc.size(), 9) != Z_OK) std::abort();
+  packed.resize(packed_size);
+  Bytes chunk;
+  const std::string name("ICC profile\0\0", 13);
+  append_be32(chunk, static_cast<uint32_t>(name.size() + packed.size()));
+  chunk.insert(chunk.end(), {'i', 'C', 'C', 'P'});
+  chunk.insert(chunk.end(), name.begin(), name.end());
+  chunk.insert(chunk.end(), packed.begin(), packed.end());
+  append_be32(chunk, ::crc32(0L, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4)));
+  Bytes png = encode(".png", test_photo());
+  png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+  return png;
+}
+
+// A profile of over 16 MB in a PNG was dropped without a word.
+TEST(ColourProfile, ProfileOver16MbInAPngIsNamed) {
+  TempDir dir;
+  const Outcome run = enhance(dir, "in.png", png_with_profile_of_size((16u << 20) + 4096), "out.png");
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  const std::string reason = "plumo: metadata not copied: ICC profile (over 16 MB, more than is read from a PNG)\n";
+  const std::string& err = run.result.err;
+  EXPECT_TRUE(err.size() >= reason.size() && err.compare(err.size() - reason.size(), reason.size(), reason) == 0) << err;
+  EXPECT_TRUE(read_metadata(run.output).icc.empty());
+}
+
 }  // namespace

@@ -451,6 +451,7 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
                          (format == PhotoFormat::png && sort_png(data, size, sorted));
   if (sorted_ok) {
     blocks.resolution = sorted.resolution;
+    blocks.drops = sorted.drops;
     for (int block = 0; block < block_count; ++block) {
       const Bytes& part = sorted.part[block];
       if (part.empty()) continue;

@@ -50,6 +50,7 @@ uint32_t per_metre(double dpi);
 struct SortedInput {
   Bytes part[block_count];
   Resolution resolution;  // from the JFIF density or the pHYs chunk
+  std::vector<Drop> drops;  // blocks left out by the walk itself, with why
 };
 
 constexpr size_t most_kept_bytes = 256u << 20;  // of metadata kept from one file

@@ -28,6 +28,29 @@ int png_text_block(const Bytes& data) {
   return -1;
 }
 
+// The size that an iCCP chunk's profile inflates to, counted only up to just over `most`; the
+// bytes themselves are not kept. Zero for a chunk without a profile name and method.
+size_t inflated_profile_size(const Bytes& data, size_t most) {
+  const size_t name_end = std::find(data.begin(), data.end(), 0) - data.begin();
+  if (name_end + 2 > data.size()) return 0;
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return 0;
+  stream.next_in = const_cast<Bytef*>(data.data() + name_end + 2);
+  stream.avail_in = static_cast<uInt>(data.size() - name_end - 2);
+  unsigned char scratch[65536];
+  size_t total = 0;
+  int result = Z_OK;
+  while (result == Z_OK && total <= most) {
+    stream.next_out = scratch;
+    stream.avail_out = sizeof scratch;
+    result = inflate(&stream, Z_NO_FLUSH);
+    total += sizeof scratch - stream.avail_out;
+    if (result == Z_BUF_ERROR || (result == Z_OK && stream.avail_out == sizeof scratch)) break;
+  }
+  inflateEnd(&stream);
+  return total;
+}
+
 }  // namespace
 
 bool sort_png(const unsigned char* bytes, size_t size, SortedInput& sorted) {
@@ -64,7 +87,15 @@ bool sort_png(const unsigned char* bytes, size_t size, SortedInput& sorted) {
       sorted.resolution = Resolution{read_be32(&data[0]) * 0.0254, read_be32(&data[4]) * 0.0254, false};
     }
     if (type == "eXIf") block = exif_block;
-    if (type == "iCCP") block = icc_block;
+    if (type == "iCCP") {
+      block = icc_block;
+      // The library reads no profile larger than this from a PNG, and says nothing of it.
+      constexpr size_t most_profile_bytes = 16u << 20;
+      if (inflated_profile_size(data, most_profile_bytes) > most_profile_bytes) {
+        sorted.drops.push_back(Drop{block_names[icc_block], "over 16 MB, more than is read from a PNG"});
+        block = -1;
+      }
+    }
     if (type == "tEXt" || type == "zTXt" || type == "iTXt") block = png_text_block(data);
     if (block >= 0) parts[block].insert(parts[block].end(), chunk.begin(), chunk.end());
   }
