@@ -408,4 +408,34 @@ TEST(OutputVerification, TellsTheBytesThatGiveThePixelsMeant) {
       << "a quarter turn is one an orientation tag can ask for";
 }
 
+// When the decoder of the check cannot run (its memory, a size it refuses) on the encoder's own
+// bytes either, the metadata is not what failed: the reason says so. Here the bytes declare
+// 40000 x 40000 pixels, which OpenCV refuses to decode, so the check cannot decode either file.
+TEST(OutputVerification, ACheckThatCannotDecodeIsNotBlamedOnTheMetadata) {
+  Bytes jpeg = encode(".jpg", test_photo());
+  {
+    auto image = Exiv2::ImageFactory::open(jpeg.data(), static_cast<long>(jpeg.size()));
+    image->readMetadata();
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "Acme";
+    image->setExifData(exif);
+    image->writeMetadata();
+    jpeg = io_bytes(image->io());
+  }
+  const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(jpeg.data(), jpeg.size());
+  ASSERT_TRUE(metadata.carries_anything());
+  Bytes png = encode(".png", test_photo());
+  const auto put_be32 = [&](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+  };
+  put_be32(16, 40000);
+  put_be32(20, 40000);
+  put_be32(29, static_cast<uint32_t>(::crc32(0L, &png[12], 17)));
+  const Bytes plain = png;
+  const std::string reason = plumo::add_checked_metadata(metadata, png, test_photo());
+  EXPECT_EQ(reason.rfind("the output could not be decoded for its check (", 0), 0u) << reason;
+  EXPECT_NE(reason.find("): written without the metadata"), std::string::npos) << reason;
+  EXPECT_EQ(png, plain);
+}
+
 }  // namespace
