@@ -290,6 +290,9 @@ TEST(MetadataLimits, ALargeOutputKeepsItsMetadata) {
   cv::randu(large, 0, 256);
   Bytes tiff = encode(".tiff", large);  // about 23 MB
   ASSERT_GT(tiff.size(), 20u << 20);
+  // AddressSanitizer keeps freed blocks in quarantine (256 MB) and pads every one: that much
+  // more address space, which the scaling is not there to foresee.
+  if (PLUMO_SANITIZED) small.extra_address_space += 512u << 20;
   EXPECT_EQ(metadata.apply_to(tiff, large.size(), small), "");
   auto back = Exiv2::ImageFactory::open(tiff.data(), static_cast<long>(tiff.size()));
   back->readMetadata();
