@@ -43,6 +43,7 @@ compile_jobs=(
   "svd svd -fsanitize=fuzzer-no-link"
   "photo_format photo_format -fsanitize=fuzzer-no-link"
   "sandbox sandbox -fsanitize=fuzzer-no-link"
+  "printable_text printable_text -fsanitize=fuzzer-no-link"
   "run_failure run_failure -fsanitize=fuzzer-no-link"
 )
 for name in "${pipeline[@]}" "${metadata[@]}"; do compile_jobs+=("$name $name -fsanitize=fuzzer-no-link"); done
@@ -80,7 +81,7 @@ link fuzz_svd svd svd_reference_plain simd_path_plain
 wait "$first" || exit 1
 link fuzz_decode_enhance "${pipeline[@]}" "${plain_objects[@]}" &
 first=$!
-link fuzz_metadata "${metadata[@]}" sandbox photo_format run_failure
+link fuzz_metadata "${metadata[@]}" sandbox photo_format printable_text run_failure
 wait "$first" || exit 1
 "$CXX" -std=c++17 -O1 -Wall -Wextra $opencv_cflags $exiv2_cflags "$root/fuzz/make_seeds.cpp" \
   -o "$out/make_seeds" $opencv_libs $exiv2_libs
