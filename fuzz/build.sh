@@ -11,7 +11,7 @@ CXX="${FUZZ_CXX:-clang++}"
 
 opencv_cflags="$(pkg-config --cflags opencv4)"
 opencv_libs="$(pkg-config --libs opencv4)"
-# The metadata copy (src/photo_file/metadata/photo_metadata.cpp) is one of the library sources linked below.
+# The metadata copy (src/photo_file/metadata/, one source per container) is linked below.
 exiv2_cflags="$(pkg-config --cflags exiv2)"
 exiv2_libs="$(pkg-config --libs exiv2)"
 common=(-std=c++17 -O2 -g -fno-omit-frame-pointer -Wall -Wextra -Wno-date-time
@@ -37,15 +37,16 @@ compile() {  # source name, object name, extra flags...
 # The decode target's subject: the scheduler and the denoiser's steps.
 pipeline=(tile_scheduler patch_matrices noise_levels cluster_shrinkage tile_pipeline)
 # The metadata target's subject: the metadata copy and the signature check before it.
+metadata=(photo_metadata metadata_blocks jpeg_segments png_chunks tiff_fields webp_chunks bmp_header exiv2_bridge icc_profile)
 compile_jobs=(
   "options options -fsanitize=fuzzer-no-link"
   "svd svd -fsanitize=fuzzer-no-link"
-  "photo_metadata photo_metadata -fsanitize=fuzzer-no-link"
   "photo_format photo_format -fsanitize=fuzzer-no-link"
   "sandbox sandbox -fsanitize=fuzzer-no-link"
+  "printable_text printable_text -fsanitize=fuzzer-no-link"
   "run_failure run_failure -fsanitize=fuzzer-no-link"
 )
-for name in "${pipeline[@]}"; do compile_jobs+=("$name $name -fsanitize=fuzzer-no-link"); done
+for name in "${pipeline[@]}" "${metadata[@]}"; do compile_jobs+=("$name $name -fsanitize=fuzzer-no-link"); done
 plain_objects=()
 for source in "$root"/src/*/*.cpp "$root"/src/*/*/*.cpp; do
   [ -f "$source" ] || continue
@@ -72,7 +73,7 @@ link() {  # target, library objects...
   local objects=()
   for name in "$@"; do objects+=("$out/obj/$name.o"); done
   "$CXX" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer \
-    "$root/fuzz/$target.cpp" "${objects[@]}" -o "$out/$target" $opencv_libs $exiv2_libs -ljpeg -lz -ltbb -lpthread
+    "$root/fuzz/$target.cpp" "${objects[@]}" -o "$out/$target" $opencv_libs $exiv2_libs -ljpeg -ltiff -lwebpdemux -lwebp -lz -ltbb -lpthread
 }
 link fuzz_options options &
 first=$!
@@ -80,7 +81,7 @@ link fuzz_svd svd svd_reference_plain simd_path_plain
 wait "$first" || exit 1
 link fuzz_decode_enhance "${pipeline[@]}" "${plain_objects[@]}" &
 first=$!
-link fuzz_metadata photo_metadata sandbox photo_format run_failure
+link fuzz_metadata "${metadata[@]}" sandbox photo_format printable_text run_failure
 wait "$first" || exit 1
 "$CXX" -std=c++17 -O1 -Wall -Wextra $opencv_cflags $exiv2_cflags "$root/fuzz/make_seeds.cpp" \
   -o "$out/make_seeds" $opencv_libs $exiv2_libs

@@ -1,5 +1,5 @@
 // Fuzzes the metadata road of a run: the bytes are the photograph's file, whose metadata
-// PhotoMetadata::read takes (only for the formats whose metadata the program copies, told by
+// PhotoMetadata::read takes from memory (only for the formats whose metadata the program copies, told by
 // the program's own signature check, as the run hands them over), and that metadata goes onto
 // a small image encoded as JPEG, PNG, TIFF and WebP with apply_to. Every output must still
 // decode to the pixels meant: exactly for PNG and TIFF, the same size and channels for JPEG
@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -22,8 +20,6 @@
 #include "photo_file/photo_format.hpp"
 
 namespace {
-
-std::string input_path;
 
 // A small image with distinct pixels, so that a decoder that lost or shifted any shows it.
 cv::Mat make_pixels() {
@@ -73,29 +69,15 @@ bool metadata_is_copied_from(plumo::PhotoFormat format) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  // One file per fuzzing process, rewritten for every input: the reader takes a path.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                       "/fuzz_metadata.XXXXXX";
-  if (::mkdtemp(&folder[0]) == nullptr) {
-    std::perror("fuzz_metadata: mkdtemp");
-    std::abort();
-  }
-  input_path = folder + "/input";
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!metadata_is_copied_from(plumo::photo_format_of(data, size))) return 0;
-  std::FILE* file = std::fopen(input_path.c_str(), "wb");
-  if (file == nullptr || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0) {
-    std::perror("fuzz_metadata: writing the input");
-    std::abort();
-  }
   // In this process: a fault must reach the sanitizers, not end a sandboxed child quietly.
   plumo::SandboxLimits in_process;
   in_process.isolated = false;
-  const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(input_path, in_process);
+  const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(data, size, in_process);
   if (metadata.empty()) return 0;
 
   static const cv::Mat pixels = make_pixels();

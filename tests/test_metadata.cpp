@@ -15,6 +15,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <tiffio.h>
+
+#include "photo_file/metadata/metadata_blocks.hpp"
 #include "photo_file/metadata/photo_metadata.hpp"
 #include "test_support.hpp"
 
@@ -732,6 +735,246 @@ TEST(Readme, SaysWhatAWebpOutputKeeps) {
   EXPECT_EQ(xmp_text(m.xmp, "Xmp.dc.title"), "lang=\"x-default\" Harbour at dawn");
   EXPECT_EQ(m.icc, icc_profile());
   EXPECT_TRUE(m.iptc.empty());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ what a hostile file can make it print or copy
+
+namespace {
+
+// An extended WebP of `simple`'s pixels (a "RIFF....WEBPVP8 " file) with `icc` as its ICCP
+// chunk, as a careful writer lays it out.
+Bytes webp_with_icc(const Bytes& simple, const Bytes& icc, int width, int height) {
+  const auto le32 = [](Bytes& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  };
+  const auto le24 = [](Bytes& out, uint32_t value) {
+    for (int i = 0; i < 3; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  };
+  Bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+  le32(body, 10);
+  body.insert(body.end(), {0x20, 0, 0, 0});  // the ICC flag
+  le24(body, static_cast<uint32_t>(width - 1));
+  le24(body, static_cast<uint32_t>(height - 1));
+  body.insert(body.end(), {'I', 'C', 'C', 'P'});
+  le32(body, static_cast<uint32_t>(icc.size()));
+  body.insert(body.end(), icc.begin(), icc.end());
+  if (icc.size() % 2 != 0) body.push_back(0);
+  body.insert(body.end(), simple.begin() + 12, simple.end());
+  Bytes out = {'R', 'I', 'F', 'F'};
+  le32(out, static_cast<uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// `encoded` with `icc` put in as its profile by the library, unchecked, as a careless
+// writer would; WebP by hand (the library mistags the chunk).
+Bytes with_raw_icc(const Bytes& encoded, const std::string& extension, const Bytes& icc) {
+  if (extension == ".webp") return webp_with_icc(encoded, icc, kWidth, kHeight);
+  auto image = Exiv2::ImageFactory::open(encoded.data(), static_cast<long>(encoded.size()));
+  image->readMetadata();
+  Exiv2::DataBuf profile(icc.data(), static_cast<long>(icc.size()));
+  image->setIccProfile(profile, false);
+  image->writeMetadata();
+  return name_icc_profile(io_bytes(image->io()));
+}
+
+// Blocks that only look like profiles.
+std::vector<std::pair<const char*, Bytes>> false_profiles() {
+  Bytes short_run;
+  append_be32(short_run, 40);  // a length word that matches, then nothing of a profile
+  while (short_run.size() < 40) short_run.push_back(static_cast<unsigned char>(short_run.size() * 7));
+  Bytes wrong_size = icc_profile();
+  wrong_size[2] = 0x03;  // 768 said, 512 there
+  Bytes no_signature = icc_profile();
+  std::memcpy(&no_signature[36], "xxxx", 4);
+  return {{"short run", short_run}, {"size field", wrong_size}, {"no acsp", no_signature}};
+}
+
+// A block that is no profile used to be copied: the output PNG then made libpng warn ("iCCP:
+// too short") and a WebP held two VP8X chunks. The output is read again by a second run, whose
+// standard error then holds any warning of its decoder (the first run's may hold the input
+// decoder's own, for a PNG input).
+TEST(ColourProfile, BlockThatIsNoProfileIsLeftOutOfEveryOutput) {
+  const std::string reason = "plumo: metadata not copied: ICC profile (not a valid profile)\n";
+  const std::pair<const char*, const char*> roads[] = {
+      {".jpg", "out.jpg"}, {".jpg", "out.png"}, {".jpg", "out.tiff"}, {".jpg", "out.webp"},
+      {".png", "out.png"}, {".png", "out.webp"}, {".webp", "out.png"}, {".webp", "out.tiff"}};
+  for (const auto& profile : false_profiles()) {
+    for (const auto& road : roads) {
+      if (road.first != std::string(".jpg") && profile.first != std::string("short run")) continue;
+      TempDir dir;
+      const std::string input_name = std::string("in") + road.first;
+      const Bytes input = with_raw_icc(encode(road.first, test_photo()), road.first, profile.second);
+      ASSERT_TRUE(holds(input, road.first == std::string(".webp") ? "ICCP" : "ICC")) << road.first;
+      const Outcome run = enhance(dir, input_name, input, road.second);
+      const std::string label = std::string(profile.first) + ": " + input_name + " to " + road.second;
+      ASSERT_EQ(run.result.status, 0) << label << run.result.err;
+      const std::string& err = run.result.err;
+      EXPECT_TRUE(err.size() >= reason.size() && err.compare(err.size() - reason.size(), reason.size(), reason) == 0)
+          << label << ": " << err;
+      const RunResult again = run_plumo({"-i", road.second, "-o", std::string("again") + road.first}, dir.path());
+      EXPECT_EQ(again.status, 0) << label;
+      EXPECT_EQ(again.err, "") << label;
+      EXPECT_TRUE(read_metadata(run.output).icc.empty()) << label;
+      for (const char* chunk : {"iCCP", "ICCP"}) EXPECT_FALSE(holds(run.output, chunk)) << label;
+    }
+  }
+}
+
+// An ICC profile whose colour space is the bytes ESC [ 2 J used to clear the terminal.
+TEST(ReasonLine, ProfileFieldWithAnEscapeIsPrintedEscaped) {
+  TempDir dir;
+  const Outcome run = enhance(dir, "in.jpg", with_icc_only(encode(".jpg", test_photo()), "\x1b[2J"), "out.jpg");
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "plumo: metadata not copied: ICC profile (for \\x1b[2J pixels, the output's are RGB)\n");
+}
+
+// A TIFF with EXIF (make, artist, orientation) and XMP, whose first directory's `tag` entry is
+// then rewritten in place as the bytes given.
+struct EntryBytes {
+  uint16_t tag, type;
+  uint32_t count, value;
+};
+
+Bytes tiff_with_entry(uint16_t tag, const EntryBytes& entry) {
+  Bytes tiff = encode(".tiff", test_photo());
+  auto image = Exiv2::ImageFactory::open(tiff.data(), static_cast<long>(tiff.size()));
+  image->readMetadata();
+  Exiv2::ExifData exif = image->exifData();
+  exif["Exif.Image.Make"] = "Acme";
+  exif["Exif.Image.Artist"] = "A. Photographer";
+  exif["Exif.Image.Orientation"] = uint16_t(1);
+  image->setExifData(exif);
+  Exiv2::XmpData xmp;
+  xmp["Xmp.dc.title"] = "Harbour at dawn";
+  image->setXmpData(xmp);
+  image->writeMetadata();
+  Bytes out = io_bytes(image->io());
+  if (out[0] != 'I') std::abort();  // Exiv2 keeps OpenCV's little-endian order
+  const auto le16 = [&](size_t at) { return uint16_t(out[at] | (out[at + 1] << 8)); };
+  const auto put = [&](size_t at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<unsigned char>(value >> (8 * i));
+  };
+  const size_t directory = out[4] | (out[5] << 8) | (out[6] << 16) | (size_t(out[7]) << 24);
+  for (size_t i = 0; i < le16(directory); ++i) {
+    const size_t at = directory + 2 + 12 * i;
+    if (le16(at) != tag) continue;
+    put(at, entry.tag, 2);
+    put(at + 2, entry.type, 2);
+    put(at + 4, entry.count, 4);
+    put(at + 8, entry.value, 4);
+    return out;
+  }
+  std::abort();
+}
+
+// Every directory of the TIFF, as libtiff reads it; the first error it reported, or "".
+std::string libtiff_error;
+
+void keep_libtiff_error(const char* module, const char* format, va_list arguments) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  if (libtiff_error.empty()) libtiff_error = std::string(module != nullptr ? module : "") + ": " + text;
+}
+
+std::string libtiff_read_error(const std::string& path) {
+  libtiff_error.clear();
+  const TIFFErrorHandler before = TIFFSetErrorHandler(keep_libtiff_error);
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff != nullptr) {
+    while (TIFFReadDirectory(tiff) == 1) {
+    }
+    TIFFClose(tiff);
+  } else if (libtiff_error.empty()) {
+    libtiff_error = "not opened";
+  }
+  TIFFSetErrorHandler(before);
+  return libtiff_error;
+}
+
+// 18 of 1500 mutated TIFFs carried entries of invalid type or an orientation of 0 into outputs
+// that libtiff reports errors on; and an EXIF fault in a TIFF was named as the XMP's.
+TEST(TiffInput, EntryThatNoReaderTakesIsLeftOutAndNamedAsTheExifs) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"entry 0 of type 0 out of bounds", tiff_with_entry(0x010f, {0, 0, 0xffff, 0x007f7f7f}),
+       "plumo: metadata not copied: EXIF (1 entry of invalid type or value left out), EXIF (offset of "
+       "directory Image, entry 0x0000 is out of bounds: Offset = 0x007f7f7f; truncating the entry)\n"},
+      {"make of type 99", tiff_with_entry(0x010f, {0x010f, 99, 4, 0x656d6341}),
+       "plumo: metadata not copied: EXIF (1 entry of invalid type or value left out)\n"},
+      {"orientation 0", tiff_with_entry(0x0112, {0x0112, 3, 1, 0}),
+       "plumo: metadata not copied: EXIF (1 entry of invalid type or value left out)\n"},
+  };
+  for (const Case& c : cases) {
+    for (const char* output : {"out.tiff", "out.jpg"}) {
+      TempDir dir;
+      const Outcome run = enhance(dir, "in.tiff", c.input, output);
+      ASSERT_EQ(run.result.status, 0) << c.name << run.result.err;
+      const std::string& err = run.result.err;
+      // The input's reader may warn of the unknown tag before; the reason line is the last.
+      EXPECT_TRUE(err.size() >= c.reason.size() && err.compare(err.size() - c.reason.size(), c.reason.size(), c.reason) == 0)
+          << c.name << " to " << output << ": " << err;
+      EXPECT_EQ(err.find("XMP"), std::string::npos) << c.name;
+      const Metadata m = read_metadata(run.output);
+      EXPECT_EQ(exif_text(m.exif, "Exif.Image.Artist"), "A. Photographer") << c.name << " to " << output;
+      EXPECT_EQ(xmp_text(m.xmp, "Xmp.dc.title"), "lang=\"x-default\" Harbour at dawn") << c.name;
+      if (std::string(output) == "out.tiff") {
+        EXPECT_EQ(libtiff_read_error(dir.file(output)), "") << c.name;
+      }
+    }
+  }
+}
+
+// Every reason passes the reason line, which escapes what came from the file: a library's
+// message that quotes the file, a tag's value, a profile's field.
+TEST(ReasonLine, EscapesWhatTheFileWrote) {
+  using plumo::metadata_detail::Drop;
+  EXPECT_EQ(plumo::metadata_detail::reason_line({Drop{"EXIF", "entry \x1b]0;title\x07 refused"},
+                                                 Drop{"", "unreadable (\x9b\xff)"}}),
+            "EXIF (entry \\x1b]0;title\\x07 refused), unreadable (\\x9b\\xff)");
+  const std::string long_reason(4000, 'a');
+  EXPECT_LT(plumo::metadata_detail::reason_line({Drop{"XMP", long_reason}}).size(), 300u);
+}
+
+// A PNG whose iCCP chunk holds an RGB profile of `size` bytes (mostly zeros: the chunk is small).
+Bytes png_with_profile_of_size(uint32_t size) {
+  Bytes icc = icc_profile();
+  icc.resize(size, 0);
+  icc[0] = static_cast<unsigned char>(size >> 24);
+  icc[1] = static_cast<unsigned char>(size >> 16);
+  icc[2] = static_cast<unsigned char>(size >> 8);
+  icc[3] = static_cast<unsigned char>(size);
+  uLongf packed_size = compressBound(icc.size());
+  Bytes packed(packed_size);
+  if (compress2(packed.data(), &packed_size, icc.data(), icc.size(), 9) != Z_OK) std::abort();
+  packed.resize(packed_size);
+  Bytes chunk;
+  const std::string name("ICC profile\0\0", 13);
+  append_be32(chunk, static_cast<uint32_t>(name.size() + packed.size()));
+  chunk.insert(chunk.end(), {'i', 'C', 'C', 'P'});
+  chunk.insert(chunk.end(), name.begin(), name.end());
+  chunk.insert(chunk.end(), packed.begin(), packed.end());
+  append_be32(chunk, ::crc32(0L, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4)));
+  Bytes png = encode(".png", test_photo());
+  png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+  return png;
+}
+
+// A profile of over 16 MB in a PNG was dropped without a word.
+TEST(ColourProfile, ProfileOver16MbInAPngIsNamed) {
+  TempDir dir;
+  const Outcome run = enhance(dir, "in.png", png_with_profile_of_size((16u << 20) + 4096), "out.png");
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  const std::string reason = "plumo: metadata not copied: ICC profile (over 16 MB, more than is read from a PNG)\n";
+  const std::string& err = run.result.err;
+  EXPECT_TRUE(err.size() >= reason.size() && err.compare(err.size() - reason.size(), reason.size(), reason) == 0) << err;
+  EXPECT_TRUE(read_metadata(run.output).icc.empty());
 }
 
 }  // namespace

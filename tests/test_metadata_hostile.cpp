@@ -197,7 +197,7 @@ TEST(PrefixedFiles, ReachNoneOfTheLibrarysVideoParsers) {
     const std::string path = dir.file(std::string(c.name) + ".jpg");
     write_bytes(path, c.bytes);
     ASSERT_EQ(Exiv2::ImageFactory::getType(path), c.library_type) << c.name;
-    const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(path);
+    const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(c.bytes.data(), c.bytes.size());
     EXPECT_TRUE(metadata.empty()) << c.name << ": " << metadata.problem();
     EXPECT_TRUE(no_child_left()) << c.name;
   }
@@ -246,12 +246,10 @@ Bytes png_with_exif_chunks(size_t count) {
 }
 
 TEST(MetadataLimits, AReadBeyondItsProcessorTimeGivesNoMetadataAndOneReason) {
-  TempDir dir;
-  const std::string path = dir.file("many_exif.png");
-  write_bytes(path, png_with_exif_chunks(400000));  // 15 MB, about 3.5 s of the library's time
+  const Bytes many = png_with_exif_chunks(400000);  // 15 MB, about 3.5 s of the library's time
   plumo::SandboxLimits limits;
   limits.cpu_seconds = 1;
-  const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(path, limits);
+  const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(many.data(), many.size(), limits);
   EXPECT_EQ(metadata.problem(), "the metadata could not be read within its limits");
   EXPECT_TRUE(no_child_left());
   Bytes jpeg = encode(".jpg", test_photo());
@@ -260,10 +258,48 @@ TEST(MetadataLimits, AReadBeyondItsProcessorTimeGivesNoMetadataAndOneReason) {
   EXPECT_EQ(jpeg, before);
 
   // A small file of the same kind within the same low limit: read.
-  write_bytes(path, png_with_exif_chunks(20));
-  const plumo::PhotoMetadata small = plumo::PhotoMetadata::read(path, limits);
+  const Bytes few = png_with_exif_chunks(20);
+  const plumo::PhotoMetadata small = plumo::PhotoMetadata::read(few.data(), few.size(), limits);
   EXPECT_EQ(small.problem(), "");
   EXPECT_FALSE(small.empty());
+}
+
+// A 100-megapixel photograph written as a 143 MB TIFF kept none of its metadata: the child's
+// limits were fixed. They grow with the output's bytes: under limits far below what a copy of
+// this output needs, its metadata still goes in.
+TEST(MetadataLimits, ALargeOutputKeepsItsMetadata) {
+  Bytes jpeg = encode(".jpg", test_photo());
+  {
+    auto image = Exiv2::ImageFactory::open(jpeg.data(), static_cast<long>(jpeg.size()));
+    image->readMetadata();
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "Acme";
+    image->setExifData(exif);
+    Exiv2::XmpData xmp;
+    xmp["Xmp.dc.title"] = "Harbour at dawn";
+    image->setXmpData(xmp);
+    image->writeMetadata();
+    jpeg = io_bytes(image->io());
+  }
+  plumo::SandboxLimits small;
+  small.cpu_seconds = 1;
+  small.extra_address_space = 16u << 20;
+  const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(jpeg.data(), jpeg.size(), small);
+  ASSERT_EQ(metadata.problem(), "");
+  cv::Mat large(2400, 3200, CV_8UC3);
+  cv::randu(large, 0, 256);
+  Bytes tiff = encode(".tiff", large);  // about 23 MB
+  ASSERT_GT(tiff.size(), 20u << 20);
+  // AddressSanitizer keeps freed blocks in quarantine (256 MB) and pads every one: that much
+  // more address space, which the scaling is not there to foresee.
+  if (PLUMO_SANITIZED) small.extra_address_space += 512u << 20;
+  EXPECT_EQ(metadata.apply_to(tiff, large.size(), small), "");
+  auto back = Exiv2::ImageFactory::open(tiff.data(), static_cast<long>(tiff.size()));
+  back->readMetadata();
+  const auto make = back->exifData().findKey(Exiv2::ExifKey("Exif.Image.Make"));
+  ASSERT_NE(make, back->exifData().end());
+  EXPECT_EQ(make->toString(), "Acme");
+  EXPECT_FALSE(back->xmpData().empty());
 }
 
 // ------------------------------------------------------------------ EXIF with a TIFF's structure
@@ -373,6 +409,36 @@ TEST(OutputVerification, TellsTheBytesThatGiveThePixelsMeant) {
   }
   EXPECT_TRUE(plumo::encoded_gives_pixels(encode(".png", turned_clockwise(photo)), photo))
       << "a quarter turn is one an orientation tag can ask for";
+}
+
+// When the decoder of the check cannot run (its memory, a size it refuses) on the encoder's own
+// bytes either, the metadata is not what failed: the reason says so. Here the bytes declare
+// 40000 x 40000 pixels, which OpenCV refuses to decode, so the check cannot decode either file.
+TEST(OutputVerification, ACheckThatCannotDecodeIsNotBlamedOnTheMetadata) {
+  Bytes jpeg = encode(".jpg", test_photo());
+  {
+    auto image = Exiv2::ImageFactory::open(jpeg.data(), static_cast<long>(jpeg.size()));
+    image->readMetadata();
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "Acme";
+    image->setExifData(exif);
+    image->writeMetadata();
+    jpeg = io_bytes(image->io());
+  }
+  const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(jpeg.data(), jpeg.size());
+  ASSERT_TRUE(metadata.carries_anything());
+  Bytes png = encode(".png", test_photo());
+  const auto put_be32 = [&](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+  };
+  put_be32(16, 40000);
+  put_be32(20, 40000);
+  put_be32(29, static_cast<uint32_t>(::crc32(0L, &png[12], 17)));
+  const Bytes plain = png;
+  const std::string reason = plumo::add_checked_metadata(metadata, png, test_photo());
+  EXPECT_EQ(reason.rfind("the output could not be decoded for its check (", 0), 0u) << reason;
+  EXPECT_NE(reason.find("): written without the metadata"), std::string::npos) << reason;
+  EXPECT_EQ(png, plain);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "photo_file/sandbox.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -95,6 +96,22 @@ bool read_until_closed(int in, double deadline, std::size_t most, std::string& b
 }
 
 }  // namespace
+
+SandboxLimits SandboxLimits::scaled_for(std::size_t bytes, int copies, bool with_time) const {
+  constexpr std::size_t most_address_space = std::size_t(64) << 30;
+  constexpr int most_cpu_seconds = 600;
+  SandboxLimits scaled = *this;
+  const std::size_t growth = bytes > most_address_space / static_cast<std::size_t>(copies)
+                                 ? most_address_space
+                                 : bytes * static_cast<std::size_t>(copies);
+  scaled.extra_address_space = std::min(most_address_space, extra_address_space + growth);
+  if (with_time) {
+    // Exiv2 rewrites a TIFF at about 10 MB per second of processor time: twice that time.
+    const std::size_t seconds = bytes / (std::size_t(4) << 20);
+    scaled.cpu_seconds = static_cast<int>(std::min<std::size_t>(most_cpu_seconds, static_cast<std::size_t>(cpu_seconds) + seconds));
+  }
+  return scaled;
+}
 
 bool run_in_sandbox(const std::function<std::string()>& work, const SandboxLimits& limits,
                     std::string& result) {

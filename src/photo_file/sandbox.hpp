@@ -14,6 +14,12 @@ struct SandboxLimits {
   // False runs the work in this process, without limits: for fuzzing, where a fault must
   // reach the sanitizers instead of ending a child.
   bool isolated = true;
+
+  // These limits grown for work on `bytes` of data that the child holds `copies` of at once
+  // (a metadata library copies the file it edits): the address space by those copies, the
+  // processor time by a second per 4 MiB when `with_time`; each bounded (64 GiB, 10 minutes),
+  // so that a huge file is still refused rather than let run without end.
+  SandboxLimits scaled_for(std::size_t bytes, int copies, bool with_time) const;
 };
 
 // Runs `work` in a child process (fork) that has the limits above and no core dump, and

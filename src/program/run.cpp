@@ -98,7 +98,7 @@ void run_enhancement(const RunRequest& request, const NoticeSink& program_notice
       refuse_what_cannot_run(static_cast<std::uint64_t>(decoded.colour.cols),
                              static_cast<std::uint64_t>(decoded.colour.rows), request, threads, notice);
     }
-    metadata = PhotoMetadata::read(request.input_path);
+    metadata = PhotoMetadata::read(input.bytes().data(), input.bytes().size());
   }
   cv::Mat photograph = std::move(decoded.colour);
   cv::Mat alpha = std::move(decoded.alpha);

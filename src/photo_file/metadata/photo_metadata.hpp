@@ -20,13 +20,15 @@ namespace plumo {
 // (see metadata_sandbox.hpp); this process holds and copies bytes.
 class PhotoMetadata {
  public:
-  // Reads the metadata of the file at `path`. Never throws. Only JPEG, PNG, TIFF and WebP
-  // files, told by their own first bytes, are opened, each as its own type; any other file
+  // Reads the metadata of a photograph's file, its `size` bytes at `data` as the reader holds
+  // them (the file is not opened again). Never throws. Only JPEG, PNG, TIFF and WebP files,
+  // told by their own first bytes, are parsed, each as its own type; any other file
   // gives an empty record. Each block (EXIF, IPTC, XMP, ICC profile, comment) is read on its
   // own: one that cannot be parsed is kept as it stands where it can be (an XMP packet), or
   // dropped and named in `problem()`. A read that crashes or overruns its limits gives a
   // record without blocks whose problem is "the metadata could not be read within its limits".
-  static PhotoMetadata read(const std::string& path, const SandboxLimits& limits = SandboxLimits());
+  static PhotoMetadata read(const unsigned char* data, std::size_t size,
+                            const SandboxLimits& limits = SandboxLimits());
 
   PhotoMetadata();
   ~PhotoMetadata();

@@ -1,0 +1,559 @@
+#include "photo_file/metadata/exiv2_bridge.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include <exiv2/webpimage.hpp>
+
+#include "photo_file/metadata/bmp_header.hpp"
+#include "photo_file/metadata/icc_profile.hpp"
+#include "photo_file/metadata/jpeg_segments.hpp"
+#include "photo_file/metadata/png_chunks.hpp"
+#include "photo_file/metadata/tiff_fields.hpp"
+#include "photo_file/metadata/webp_chunks.hpp"
+
+// Exiv2 0.27 hands its streams and images over as std::auto_ptr.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace plumo {
+namespace metadata_detail {
+
+namespace {
+
+// ------------------------------------------------------------------ the library's own log
+
+// Exiv2 reports a block it cannot decode by a log line instead of an exception. Its lines never
+// reach the console; the first error line of a step is kept here while the step runs, the
+// XMP toolkit's apart from the rest (which come from the TIFF structure of the EXIF, or the
+// container), so that each fault is told against its own block.
+class ErrorCapture;
+ErrorCapture* current_capture = nullptr;
+
+std::string as_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// Collects the library's first error lines for as long as it lives.
+class ErrorCapture {
+ public:
+  ErrorCapture() { current_capture = this; }
+  ~ErrorCapture() { current_capture = nullptr; }
+  ErrorCapture(const ErrorCapture&) = delete;
+  ErrorCapture& operator=(const ErrorCapture&) = delete;
+  std::string text;      // the first error line that is not the XMP toolkit's
+  std::string xmp_text;  // the XMP toolkit's first
+  // Either, the first of them: for a part that holds one block.
+  const std::string& any() const { return text.empty() ? xmp_text : text; }
+};
+
+void keep_first_error(int level, const char* text) {
+  if (level < Exiv2::LogMsg::error || current_capture == nullptr) return;
+  const bool from_xmp = std::strncmp(text, "XMP Toolkit", 11) == 0;
+  std::string& kept = from_xmp ? current_capture->xmp_text : current_capture->text;
+  if (kept.empty()) kept = as_line(text);
+}
+
+// "XMP Toolkit error 203: Duplicate property or field node" gives "duplicate property or field
+// node".
+std::string short_reason(std::string text) {
+  const size_t colon = text.find(": ");
+  if (text.compare(0, 11, "XMP Toolkit") == 0 && colon != std::string::npos) text = text.substr(colon + 2);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] < 'A' || text[1] > 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "unreadable" : text;
+}
+
+// The format's own image class over `io`: the library's own detection by content is never
+// asked (it can send a file's free bytes into its video parsers).
+std::unique_ptr<Exiv2::Image> open_as(PhotoFormat format, Exiv2::BasicIo::AutoPtr io) {
+  switch (format) {
+    case PhotoFormat::jpeg: return std::make_unique<Exiv2::JpegImage>(io, false);
+    case PhotoFormat::png: return std::make_unique<Exiv2::PngImage>(io, false);
+    case PhotoFormat::tiff: return std::make_unique<Exiv2::TiffImage>(io, false);
+    case PhotoFormat::webp: return std::make_unique<Exiv2::WebPImage>(io);
+    default: return nullptr;
+  }
+}
+
+// ------------------------------------------------------------------ what is copied
+
+// Tags of the first directory that describe how a file stores its pixels, not the photograph:
+// on a TIFF output they would override what its encoder wrote and break it (a matteing or
+// data-type tag from another file makes libtiff refuse it). The ICC profile, XMP and IPTC that
+// a TIFF keeps in tags travel by their own way. The pixel size (256 and 257) is set to the
+// output's own where it is copied.
+bool is_structure_tag(uint16_t tag) {
+  static const uint16_t tags[] = {
+      254,   255,   258,   259,   262,   263,   264,   265,   266,   273,   277,
+      278,   279,   280,   281,   284,   288,   289,   290,   291,   292,   293,   317,   320,
+      321,   322,   323,   324,   325,   326,   327,   328,   330,   332,   333,   334,   336,
+      338,   339,   340,   341,   342,   343,   347,   351,   512,   513,   514,   515,   517,
+      518,   519,   520,   521,   529,   530,   531,   532,   559,   700,   32995, 32996, 32997,
+      32998, 33421, 33422, 33723, 34377, 34675, 50706, 50707, 50710, 50711, 50712, 50713,
+      50714, 50715, 50716, 50717, 50718, 50719, 50720, 50829};
+  return std::find(std::begin(tags), std::end(tags), tag) != std::end(tags);
+}
+
+bool is_other_directory(const std::string& group) {
+  // The thumbnail's, further images' and sub-images' directories: none of them is this output.
+  return group == "Thumbnail" || (group.compare(0, 5, "Image") == 0 && group != "Image") ||
+         group.compare(0, 8, "SubImage") == 0 || group.compare(0, 8, "SubThumb") == 0;
+}
+
+// The EXIF as it goes onto every output: no thumbnail (it would show the noisy photograph),
+// nothing about the input's storage, no entry that no reader can take (a field type outside
+// TIFF's, an orientation outside 1 to 8: libtiff refuses a TIFF that holds one).
+// A key given twice (two EXIF blocks read one after the other) is kept once, as a directory
+// holds each tag once. Returns the number of entries left out as invalid.
+size_t strip_for_copy(Exiv2::ExifData& exif) {
+  Exiv2::ExifThumb(exif).erase();
+  std::set<std::string> seen;
+  size_t invalid = 0;
+  for (auto datum = exif.begin(); datum != exif.end();) {
+    const std::string group = datum->groupName();
+    const int type = static_cast<int>(datum->typeId());
+    const bool bad_type = type < Exiv2::unsignedByte || type > Exiv2::tiffIfd;
+    const bool bad_orientation = group == "Image" && datum->tag() == 0x0112 &&
+                                 (datum->count() != 1 || datum->toLong() < 1 || datum->toLong() > 8);
+    if (bad_type || bad_orientation) {
+      ++invalid;
+      datum = exif.erase(datum);
+    } else if ((group == "Image" && is_structure_tag(datum->tag())) || is_other_directory(group) ||
+               !seen.insert(datum->key()).second) {
+      datum = exif.erase(datum);
+    } else {
+      ++datum;
+    }
+  }
+  return invalid;
+}
+
+void set_if_present(Exiv2::XmpData& xmp, const char* key, int value) {
+  const auto found = xmp.findKey(Exiv2::XmpKey(key));
+  if (found != xmp.end()) found->setValue(std::to_string(value));
+}
+
+Resolution exif_resolution(const Exiv2::ExifData& exif) {
+  const auto x = exif.findKey(Exiv2::ExifKey("Exif.Image.XResolution"));
+  const auto y = exif.findKey(Exiv2::ExifKey("Exif.Image.YResolution"));
+  if (x == exif.end() || y == exif.end() || x->count() < 1 || y->count() < 1) return Resolution();
+  const auto unit = exif.findKey(Exiv2::ExifKey("Exif.Image.ResolutionUnit"));
+  const long unit_value = unit == exif.end() || unit->count() < 1 ? 2 : unit->toLong();
+  if (unit_value != 2 && unit_value != 3) return Resolution();
+  const double scale = unit_value == 3 ? 2.54 : 1.0;
+  Resolution r{x->toFloat() * scale, y->toFloat() * scale, unit_value == 3};
+  return r.known() ? r : Resolution();
+}
+
+// ------------------------------------------------------------------ reading, in the child
+
+struct ReadBlocks {
+  std::string block[block_count];
+  std::string xmp_error;  // set when the XMP packet is carried unparsed, with why
+  int orientation = 0;    // a TIFF's orientation tag, for the reader's turn
+  Resolution resolution;
+  std::vector<Drop> drops;
+};
+
+// The library's complaint against each block while it read them: empty where it had none.
+struct BlockErrors {
+  std::string of[block_count];
+};
+
+// Takes the blocks in `wanted` from an image whose readMetadata has run; a block that the
+// library complained of is named with the library's reason (and what parsed of it kept). A
+// block that parsed to nothing without complaint had nothing to copy.
+void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors, ReadBlocks& out) {
+  const auto wants = [&](int block) { return (wanted & (1u << block)) != 0; };
+  const auto lost = [&](int block) {
+    if (errors.of[block].empty()) return;
+    // The library refuses a profile whose size field is wrong: as plumo's own check would.
+    const std::string reason = block == icc_block ? "not a valid profile" : short_reason(errors.of[block]);
+    out.drops.push_back(Drop{block_names[block], reason});
+  };
+  if (wants(exif_block)) {
+    Exiv2::ExifData exif = image.exifData();
+    if (image.imageType() == Exiv2::ImageType::tiff) {
+      const auto tag = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+      if (tag != exif.end() && tag->count() == 1) out.orientation = static_cast<int>(tag->toLong());
+    }
+    if (!out.resolution.known()) out.resolution = exif_resolution(exif);
+    const size_t invalid = strip_for_copy(exif);
+    if (invalid > 0) {
+      out.drops.push_back(Drop{block_names[exif_block], std::to_string(invalid) +
+                                                            (invalid == 1 ? " entry" : " entries") +
+                                                            " of invalid type or value left out"});
+    }
+    if (!exif.empty()) {
+      try {
+        Exiv2::Blob blob;
+        Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+        out.block[exif_block].assign(blob.begin(), blob.end());
+      } catch (const std::exception& raised) {
+        out.drops.push_back(Drop{block_names[exif_block], short_reason(as_line(raised.what()))});
+      }
+    }
+    if (out.block[exif_block].empty() || !errors.of[exif_block].empty()) lost(exif_block);
+  }
+  if (wants(iptc_block)) {
+    if (!image.iptcData().empty()) {
+      const Exiv2::DataBuf iptc = Exiv2::IptcParser::encode(image.iptcData());
+      out.block[iptc_block].assign(reinterpret_cast<const char*>(iptc.pData_), static_cast<size_t>(iptc.size_));
+    } else {
+      lost(iptc_block);
+    }
+  }
+  if (wants(xmp_block)) {
+    const Exiv2::Image& read = image;
+    std::string packet = read.xmpPacket();
+    if (packet.empty()) {
+      const auto tag = image.exifData().findKey(Exiv2::ExifKey("Exif.Image.XMLPacket"));
+      if (tag != image.exifData().end()) {
+        Bytes raw(static_cast<size_t>(tag->size()));
+        tag->copy(raw.data(), Exiv2::littleEndian);
+        packet.assign(raw.begin(), raw.end());
+      }
+    }
+    if (!image.xmpData().empty()) {
+      std::string encoded;
+      if (Exiv2::XmpParser::encode(encoded, image.xmpData()) == 0) out.block[xmp_block] = encoded;
+    } else if (!errors.of[xmp_block].empty() &&
+               packet.find_first_not_of(std::string(" \t\r\n\0", 5)) != std::string::npos) {
+      out.block[xmp_block] = packet;
+      out.xmp_error = short_reason(errors.of[xmp_block]);
+    } else {
+      lost(xmp_block);
+    }
+  }
+  if (wants(icc_block)) {
+    if (image.iccProfileDefined()) {
+      const Exiv2::DataBuf* icc = image.iccProfile();
+      std::string profile(reinterpret_cast<const char*>(icc->pData_), static_cast<size_t>(icc->size_));
+      const std::string fault = icc_profile_fault(profile);
+      if (fault.empty()) {
+        out.block[icc_block] = profile;
+      } else {
+        out.drops.push_back(Drop{block_names[icc_block], fault});
+      }
+    } else {
+      lost(icc_block);
+    }
+  }
+  if (wants(comment_block)) {
+    const std::string comment = image.comment();
+    if (!comment.empty()) out.block[comment_block] = comment;
+  }
+}
+
+// Reads one small file that holds one block's segments or chunks, and takes that block.
+void read_part(PhotoFormat format, Exiv2::BasicIo::AutoPtr io, int block, ReadBlocks& out) {
+  ErrorCapture capture;
+  std::unique_ptr<Exiv2::Image> image;
+  std::string error;
+  try {
+    image = open_as(format, io);
+    if (image == nullptr || !image->good()) return;
+    image->readMetadata();
+  } catch (const std::exception& raised) {
+    error = as_line(raised.what());
+  }
+  if (error.empty()) error = capture.any();
+  if (image == nullptr) return;
+  BlockErrors errors;
+  errors.of[block] = error;
+  try {
+    take_blocks(*image, 1u << block, errors, out);
+  } catch (const std::exception& raised) {
+    out.drops.push_back(Drop{"", "the photograph's metadata is unreadable (" + as_line(raised.what()) + ")"});
+  }
+}
+
+struct Attempt {
+  Bytes bytes;
+  std::vector<Drop> drops;  // blocks that this format does not take, or that did not come back
+  std::string error;        // set when the write failed as a whole
+  bool xmp_unparsed_written = false;
+};
+
+// Writes the blocks in `chosen` onto a copy of `encoded` and reads the result back.
+Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, const CarriedBlocks& source,
+                     unsigned chosen) {
+  Attempt attempt;
+  const std::string stores_none = std::string(photo_format_name(format)) + " stores none";
+  const auto has = [&](int block) { return (chosen & (1u << block)) != 0 && !source.block[block].empty(); };
+  ErrorCapture capture;
+  try {
+    auto image = open_bytes(format, encoded.data(), encoded.size());
+    image->readMetadata();
+    const auto writable = [&](Exiv2::MetadataId kind) { return (image->checkMode(kind) & Exiv2::amWrite) != 0; };
+    bool written[block_count] = {};
+    Exiv2::ExifData exif = image->exifData();
+    bool exif_changed = false;
+    if (has(exif_block)) {
+      if (!writable(Exiv2::mdExif)) {
+        attempt.drops.push_back(Drop{block_names[exif_block], stores_none});
+      } else {
+        Exiv2::ExifData from;
+        const std::string& blob = source.block[exif_block];
+        Exiv2::ExifParser::decode(from, reinterpret_cast<const Exiv2::byte*>(blob.data()), static_cast<uint32_t>(blob.size()));
+        // Whatever arrives here is stripped again: the output's own structure tags stay. Its
+        // own tags are few (a TIFF's); each key of the copy is there once.
+        strip_for_copy(from);
+        std::set<std::string> own;
+        for (const Exiv2::Exifdatum& datum : exif) own.insert(datum.key());
+        for (const Exiv2::Exifdatum& datum : from) {
+          const bool pixel_size = datum.groupName() == "Image" && (datum.tag() == 256 || datum.tag() == 257);
+          if (pixel_size && format == PhotoFormat::tiff) continue;
+          if (own.count(datum.key()) != 0) {
+            exif.findKey(Exiv2::ExifKey(datum.key()))->setValue(&datum.value());
+          } else {
+            exif.add(datum);
+          }
+        }
+        const auto set_if_there = [&](const char* key, int value) {
+          const auto found = exif.findKey(Exiv2::ExifKey(key));
+          if (found != exif.end()) found->setValue(std::to_string(value));
+        };
+        set_if_there("Exif.Photo.PixelXDimension", size.width);
+        set_if_there("Exif.Photo.PixelYDimension", size.height);
+        if (format != PhotoFormat::tiff) {
+          set_if_there("Exif.Image.ImageWidth", size.width);
+          set_if_there("Exif.Image.ImageLength", size.height);
+        }
+        if (source.mark_upright) {
+          const auto tag = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+          if (tag != exif.end()) tag->setValue("1");
+        }
+        exif_changed = written[exif_block] = true;
+      }
+    }
+    if (exif_changed) image->setExifData(exif);
+    if (has(iptc_block)) {
+      if (!writable(Exiv2::mdIptc)) {
+        attempt.drops.push_back(Drop{block_names[iptc_block], stores_none});
+      } else {
+        Exiv2::IptcData iptc;
+        const std::string& data = source.block[iptc_block];
+        Exiv2::IptcParser::decode(iptc, reinterpret_cast<const Exiv2::byte*>(data.data()), static_cast<uint32_t>(data.size()));
+        image->setIptcData(iptc);
+        written[iptc_block] = true;
+      }
+    }
+    if (has(xmp_block)) {
+      const bool unparsed = !source.xmp_error.empty();
+      if (!writable(Exiv2::mdXmp)) {
+        attempt.drops.push_back(Drop{block_names[xmp_block], unparsed ? source.xmp_error + "; " + stores_none : stores_none});
+      } else if (unparsed && format == PhotoFormat::tiff) {
+        // The library writes a TIFF's XMP tag from parsed XMP only: the tag is set below.
+        written[xmp_block] = attempt.xmp_unparsed_written = true;
+      } else if (unparsed) {
+        image->clearXmpData();
+        image->writeXmpFromPacket(true);
+        image->xmpPacket() = source.block[xmp_block];
+        written[xmp_block] = attempt.xmp_unparsed_written = true;
+      } else {
+        Exiv2::XmpData xmp;
+        Exiv2::XmpParser::decode(xmp, source.block[xmp_block]);
+        set_if_present(xmp, "Xmp.exif.PixelXDimension", size.width);
+        set_if_present(xmp, "Xmp.exif.PixelYDimension", size.height);
+        set_if_present(xmp, "Xmp.tiff.ImageWidth", size.width);
+        set_if_present(xmp, "Xmp.tiff.ImageLength", size.height);
+        if (source.mark_upright) set_if_present(xmp, "Xmp.tiff.Orientation", 1);
+        image->setXmpData(xmp);
+        written[xmp_block] = true;
+      }
+    }
+    if (has(icc_block)) {
+      Exiv2::DataBuf icc(reinterpret_cast<const Exiv2::byte*>(source.block[icc_block].data()),
+                         static_cast<long>(source.block[icc_block].size()));
+      image->setIccProfile(icc, true);  // raises for bytes that are no profile
+      written[icc_block] = true;
+    }
+    if (has(comment_block)) {
+      if (!writable(Exiv2::mdComment)) {
+        attempt.drops.push_back(Drop{block_names[comment_block], stores_none});
+      } else {
+        image->setComment(source.block[comment_block]);
+        written[comment_block] = true;
+      }
+    }
+    image->writeMetadata();
+    attempt.bytes = io_bytes(image->io());
+    name_png_icc_profile(attempt.bytes);
+    tag_webp_icc_profile(attempt.bytes);
+    if (format == PhotoFormat::tiff && attempt.xmp_unparsed_written &&
+        !set_tiff_xmp_packet(attempt.bytes, source.block[xmp_block])) {
+      attempt.drops.push_back(Drop{block_names[xmp_block], source.xmp_error + "; this TIFF takes parsed XMP only"});
+      attempt.xmp_unparsed_written = written[xmp_block] = false;
+    }
+
+    // What the new file holds, as a reader of it will find it.
+    auto back = open_bytes(format, attempt.bytes.data(), attempt.bytes.size());
+    back->readMetadata();
+    const Exiv2::Image& read = *back;
+    const bool found[block_count] = {
+        !back->exifData().empty(), !back->iptcData().empty(),
+        // A TIFF's unparsed packet is in the tag set above, which the library reads only parsed.
+        attempt.xmp_unparsed_written ? format == PhotoFormat::tiff || !read.xmpPacket().empty()
+                                     : !back->xmpData().empty(),
+        back->iccProfileDefined(), !back->comment().empty()};
+    for (int block = 0; block < block_count; ++block) {
+      if (!written[block] || found[block]) continue;
+      attempt.drops.push_back(Drop{block_names[block], block == icc_block ? stores_none : "lost on writing"});
+      if (block == xmp_block) attempt.xmp_unparsed_written = false;
+    }
+  } catch (const std::exception& raised) {
+    attempt.error = as_line(raised.what());
+    attempt.bytes.clear();
+  }
+  return attempt;
+}
+
+}  // namespace
+
+void prepare_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::error);
+    Exiv2::LogMsg::setHandler(keep_first_error);
+    Exiv2::XmpParser::initialize();
+  });
+}
+
+std::unique_ptr<Exiv2::Image> open_bytes(PhotoFormat format, const unsigned char* data, size_t size) {
+  return open_as(format, Exiv2::BasicIo::AutoPtr(new Exiv2::MemIo(data, static_cast<long>(size))));
+}
+
+std::vector<unsigned char> io_bytes(Exiv2::BasicIo& io) {
+  io.open();
+  const long size = static_cast<long>(io.size());
+  std::vector<unsigned char> bytes(static_cast<size_t>(size));
+  if (size > 0 && io.read(bytes.data(), size) != size) bytes.clear();
+  io.close();
+  return bytes;
+}
+
+std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat format) {
+  prepare_library();
+  ReadBlocks blocks;
+  SortedInput sorted;
+  const bool sorted_ok = (format == PhotoFormat::jpeg && sort_jpeg(data, size, sorted)) ||
+                         (format == PhotoFormat::png && sort_png(data, size, sorted));
+  if (sorted_ok) {
+    blocks.resolution = sorted.resolution;
+    blocks.drops = sorted.drops;
+    for (int block = 0; block < block_count; ++block) {
+      const Bytes& part = sorted.part[block];
+      if (part.empty()) continue;
+      read_part(format, Exiv2::BasicIo::AutoPtr(new Exiv2::MemIo(part.data(), static_cast<long>(part.size()))),
+                block, blocks);
+    }
+  } else {
+    // A TIFF keeps its metadata in the tags of its directories, a WebP in chunks: the library
+    // reads them from the whole file in one pass, over the bytes in memory.
+    const size_t drops_before = blocks.drops.size();
+    ErrorCapture capture;
+    std::string error;
+    std::unique_ptr<Exiv2::Image> image;
+    try {
+      image = open_bytes(format, data, size);
+      if (image != nullptr && image->good()) image->readMetadata();
+    } catch (const std::exception& raised) {
+      error = as_line(raised.what());
+    }
+    // The TIFF structure's complaints are the EXIF's (a TIFF's own tags and a WebP's EXIF
+    // chunk are read by the same parser), the XMP toolkit's the XMP's; an exception stopped
+    // the whole read and is told as such below.
+    BlockErrors errors;
+    errors.of[exif_block] = capture.text;
+    errors.of[xmp_block] = capture.xmp_text;
+    if (error.empty()) error = capture.any();
+    if (image != nullptr) {
+      try {
+        take_blocks(*image, (1u << block_count) - 1, errors, blocks);
+      } catch (const std::exception& raised) {
+        if (error.empty()) error = as_line(raised.what());
+      }
+    }
+    bool any = false;
+    for (const std::string& block : blocks.block) any = any || !block.empty();
+    if (!any && blocks.drops.size() == drops_before && !error.empty()) {
+      blocks.drops.push_back(Drop{"", "the photograph's metadata is unreadable (" + error + ")"});
+    }
+  }
+  std::string record;
+  for (int block = 0; block < block_count; ++block) {
+    if (!blocks.block[block].empty()) put(record, static_cast<char>('0' + block), blocks.block[block]);
+  }
+  if (!blocks.xmp_error.empty()) put(record, 'x', blocks.xmp_error);
+  if (blocks.orientation != 0) put(record, 'o', std::to_string(blocks.orientation));
+  if (blocks.resolution.known()) put(record, 'r', resolution_field(blocks.resolution));
+  for (const Drop& drop : blocks.drops) put(record, 'd', drop_field(drop));
+  return record;
+}
+
+std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlocks& source) {
+  prepare_library();
+  const PhotoFormat format = photo_format_of(encoded.data(), encoded.size());
+  std::vector<Drop> drops;
+  unsigned present = 0;
+  for (int block = 0; block < block_count; ++block) {
+    if (!source.block[block].empty()) present |= 1u << block;
+  }
+  Attempt result;
+  if (!carries_metadata(format)) {
+    const std::string stores_none = std::string(photo_format_name(format)) + " stores none";
+    for (int block = 0; block < block_count; ++block) {
+      if ((present & (1u << block)) != 0) drops.push_back(Drop{block_names[block], stores_none});
+    }
+  } else if (present != 0) {
+    result = write_blocks(encoded, format, size, source, present);
+    if (!result.error.empty()) {
+      // Each block alone, then those that went well together: one that breaks the write
+      // takes no other with it.
+      unsigned good = 0;
+      for (int block = 0; block < block_count; ++block) {
+        if ((present & (1u << block)) == 0) continue;
+        const Attempt alone = write_blocks(encoded, format, size, source, 1u << block);
+        if (alone.error.empty()) {
+          good |= 1u << block;
+        } else {
+          drops.push_back(Drop{block_names[block], "could not be written: " + short_reason(alone.error)});
+        }
+      }
+      result = write_blocks(encoded, format, size, source, good);
+      if (!result.error.empty()) {
+        drops.clear();
+        drops.push_back(Drop{"", "the output's metadata could not be written (" + result.error + ")"});
+      }
+    }
+    drops.insert(drops.end(), result.drops.begin(), result.drops.end());
+  }
+  if (result.xmp_unparsed_written) {
+    drops.insert(drops.begin(), Drop{block_names[xmp_block], source.xmp_error + ": copied unparsed, its pixel size not updated"});
+  }
+  Bytes bytes = result.bytes.empty() ? encoded : result.bytes;
+  if (source.resolution.known()) {
+    if (format == PhotoFormat::jpeg) set_jfif_density(bytes, source.resolution);
+    if (format == PhotoFormat::png) set_png_physical_size(bytes, source.resolution);
+    if (format == PhotoFormat::bmp) set_bmp_density(bytes, source.resolution);
+    if (format == PhotoFormat::tiff) set_tiff_resolution(bytes, source.resolution);
+  }
+  std::string record;
+  if (bytes != encoded) put(record, 'b', std::string(bytes.begin(), bytes.end()));
+  for (const Drop& drop : drops) put(record, 'd', drop_field(drop));
+  return record;
+}
+
+}  // namespace metadata_detail
+}  // namespace plumo

@@ -1,0 +1,94 @@
+#include "photo_file/metadata/jpeg_segments.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "photo_file/metadata/byte_cursor.hpp"
+
+namespace plumo {
+namespace metadata_detail {
+
+namespace {
+
+// JFIF: "JFIF\0", version, units (1 per inch, 2 per centimetre), x density, y density.
+Resolution jfif_resolution(const Bytes& payload) {
+  Resolution r;
+  if (payload.size() < 12 || std::memcmp(payload.data(), "JFIF\0", 5) != 0) return r;
+  const int units = payload[7];
+  const double x = (payload[8] << 8) | payload[9];
+  const double y = (payload[10] << 8) | payload[11];
+  if (units == 1) r = Resolution{x, y, false};
+  if (units == 2) r = Resolution{x * 2.54, y * 2.54, true};
+  return r;
+}
+
+uint16_t density(double value) {
+  return static_cast<uint16_t>(std::min(65535.0, std::max(1.0, std::round(value))));
+}
+
+}  // namespace
+
+bool sort_jpeg(const unsigned char* data, size_t size, SortedInput& sorted) {
+  ByteCursor file(data, size);
+  unsigned char head[2];
+  if (!file.read(head, 2) || head[0] != 0xff || head[1] != 0xd8) return false;
+  for (Bytes& part : sorted.part) part = {0xff, 0xd8};
+  size_t kept = 0;
+  for (;;) {
+    unsigned char byte = 0;
+    if (!file.read(&byte, 1) || byte != 0xff) break;
+    while (byte == 0xff) {
+      if (!file.read(&byte, 1)) break;
+    }
+    const unsigned char marker = byte;
+    if (marker == 0xd9 || marker == 0xda || marker == 0xd8 || marker == 0xff) break;
+    if ((marker >= 0xd0 && marker <= 0xd7) || marker == 0x01) continue;
+    unsigned char length_bytes[2];
+    if (!file.read(length_bytes, 2)) break;
+    const size_t length = (size_t(length_bytes[0]) << 8) | length_bytes[1];
+    if (length < 2) break;
+    const bool wanted = marker == 0xe0 || marker == 0xe1 || marker == 0xe2 || marker == 0xed || marker == 0xfe;
+    if (!wanted || kept + length > most_kept_bytes) {
+      if (!file.skip(length - 2)) break;
+      continue;
+    }
+    Bytes payload;
+    if (!file.read(payload, length - 2)) break;
+    kept += length;
+    int block = -1;
+    if (marker == 0xe0 && !sorted.resolution.known()) sorted.resolution = jfif_resolution(payload);
+    if (marker == 0xe1 && starts_with(payload, "Exif\0", 5)) block = exif_block;
+    if (marker == 0xe1 && starts_with(payload, "http://ns.adobe.com/xap/1.0/\0", 29)) block = xmp_block;
+    if (marker == 0xe2 && starts_with(payload, "ICC_PROFILE\0", 12)) block = icc_block;
+    if (marker == 0xed && starts_with(payload, "Photoshop 3.0\0", 14)) block = iptc_block;
+    if (marker == 0xfe) block = comment_block;
+    if (block < 0) continue;
+    Bytes& part = sorted.part[block];
+    part.insert(part.end(), {0xff, marker, length_bytes[0], length_bytes[1]});
+    part.insert(part.end(), payload.begin(), payload.end());
+  }
+  for (Bytes& part : sorted.part) {
+    if (part.size() == 2) {
+      part.clear();
+    } else {
+      part.insert(part.end(), {0xff, 0xd9});
+    }
+  }
+  return true;
+}
+
+void set_jfif_density(Bytes& jpeg, const Resolution& r) {
+  if (jpeg.size() < 20 || jpeg[2] != 0xff || jpeg[3] != 0xe0 || std::memcmp(&jpeg[6], "JFIF\0", 5) != 0) return;
+  const double scale = r.centimetres ? 1 / 2.54 : 1.0;
+  const uint16_t x = density(r.x * scale);
+  const uint16_t y = density(r.y * scale);
+  jpeg[13] = r.centimetres ? 2 : 1;
+  jpeg[14] = static_cast<unsigned char>(x >> 8);
+  jpeg[15] = static_cast<unsigned char>(x);
+  jpeg[16] = static_cast<unsigned char>(y >> 8);
+  jpeg[17] = static_cast<unsigned char>(y);
+}
+
+}  // namespace metadata_detail
+}  // namespace plumo

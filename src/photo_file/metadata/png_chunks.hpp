@@ -1,0 +1,23 @@
+// A PNG's own chunks: the walk that sorts its metadata by block, the pHYs chunk, and the
+// naming of the iCCP chunk that the metadata library leaves without a name.
+#pragma once
+
+#include <cstddef>
+
+#include "photo_file/metadata/metadata_blocks.hpp"
+
+namespace plumo {
+namespace metadata_detail {
+
+// Walks the chunks, reading only those that hold metadata; the pixel data is skipped.
+bool sort_png(const unsigned char* data, size_t size, SortedInput& sorted);
+
+// A pHYs chunk right after the header chunk, in place of any there was.
+void set_png_physical_size(Bytes& png, const Resolution& r);
+
+// Exiv2 0.27 writes a PNG's iCCP chunk with an empty profile name, which PNG forbids and libpng
+// rejects ("bad keyword"), dropping the profile. Give the chunk a name.
+void name_png_icc_profile(Bytes& png);
+
+}  // namespace metadata_detail
+}  // namespace plumo
