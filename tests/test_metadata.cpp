@@ -10,6 +10,7 @@
 #include <cstring>
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -227,6 +228,20 @@ Outcome enhance(const TempDir& dir, const std::string& input_name, const Bytes& 
   plumo_test::write_file(dir.file(input_name), as_string(input));
   Outcome run{run_plumo({"-i", input_name, "-o", output_name}, dir.path()), {}};
   run.output = file_bytes(dir.file(output_name));
+  // Every reason line names the photograph: checked here, and the name taken out, so that the
+  // tests below compare the reasons alone.
+  const std::string named = "plumo: " + input_name + ": ";
+  std::istringstream lines(run.result.err);
+  std::string reasons;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, named.size(), named) == 0) {
+      line = "plumo: " + line.substr(named.size());
+    } else if (line.compare(0, 7, "plumo: ") == 0) {
+      ADD_FAILURE() << "a reason line without the photograph's name: " << line;
+    }
+    reasons += line + "\n";
+  }
+  run.result.err = reasons;
   return run;
 }
 

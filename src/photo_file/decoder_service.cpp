@@ -124,8 +124,11 @@ class ResultAllocator : public cv::MatAllocator {
  public:
   ResultAllocator(ResultFile& result, bool with_alpha, std::uint64_t max_pixels)
       : result_(result), with_alpha_(with_alpha), max_pixels_(max_pixels) {}
-  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag,
-                         cv::UMatUsageFlags) const override {
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+                         cv::UMatUsageFlags usage) const override {
+    // A decoder that works on a second matrix of its own (one turned by the file's orientation,
+    // say) gets ordinary storage for it; its result is copied into the file afterwards.
+    if (in_use_) return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage);
     const std::uint64_t pixels = dims == 2 ? std::uint64_t(sizes[0]) * std::uint64_t(sizes[1]) : 0;
     if (data != nullptr || dims != 2 || type != CV_8UC3 || pixels == 0 || pixels > max_pixels_ ||
         !result_.create(static_cast<std::uint64_t>(sizes[1]), static_cast<std::uint64_t>(sizes[0]), with_alpha_)) {
@@ -137,10 +140,14 @@ class ResultAllocator : public cv::MatAllocator {
     cv::UMatData* u = new cv::UMatData(this);
     u->data = u->origdata = result_.mapped + result_.header.colour_offset;
     u->size = 3 * pixels;
+    in_use_ = true;
     return u;
   }
   bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
-  void deallocate(cv::UMatData* u) const override { delete u; }  // the result file stays mapped
+  void deallocate(cv::UMatData* u) const override {
+    in_use_ = false;
+    delete u;  // the result file stays mapped
+  }
   bool refused() const { return refused_; }
 
  private:
@@ -148,6 +155,7 @@ class ResultAllocator : public cv::MatAllocator {
   bool with_alpha_;
   std::uint64_t max_pixels_;
   mutable bool refused_ = false;
+  mutable bool in_use_ = false;
 };
 
 int decode(bool with_alpha, std::uint64_t max_pixels) {
@@ -194,9 +202,15 @@ int decode(bool with_alpha, std::uint64_t max_pixels) {
     std::fprintf(stderr, "%s\n", error.what());
     return allocator.refused() ? decoder_out_of_memory : decoder_undecodable;
   }
-  if (decoded.empty() || decoded.type() != CV_8UC3 || result.mapped == nullptr ||
-      decoded.data != result.mapped + result.header.colour_offset) {
+  if (decoded.empty() || decoded.type() != CV_8UC3) {
     return allocator.refused() ? decoder_out_of_memory : decoder_undecodable;
+  }
+  if (result.mapped == nullptr || decoded.data != result.mapped + result.header.colour_offset) {
+    if (decoded.total() > max_pixels) return decoder_undecodable;
+    if (!result.create(decoded.cols, decoded.rows, with_alpha)) return decoder_out_of_memory;
+    cv::Mat shared = result.colour();
+    decoded.copyTo(shared);
+    decoded = shared;
   }
   if (with_alpha) {
     const cv::Mat alpha = read_alpha_channel(bytes, size, format, decoded);
