@@ -2,7 +2,8 @@
 # libjpeg-turbo and libpng alone, and its two plugins, opened with dlopen only when a file needs
 # them: libplumo_opencv_codecs.so (OpenCV's image codecs) and libplumo_heif_codec.so (libheif).
 # Included before any executable is defined: the build tree's programs find the plugins through
-# their RUNPATH, installed ones in ${CMAKE_INSTALL_LIBDIR}/plumo.
+# their RUNPATH, installed ones in ${CMAKE_INSTALL_LIBDIR}/plumo (installed with the program
+# once the program uses the module).
 find_package(PNG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
@@ -39,4 +40,3 @@ foreach(plugin plumo_opencv_codecs plumo_heif_codec)
   target_link_options(${plugin} PRIVATE -Wl,--no-undefined)
 endforeach()
 add_dependencies(plumo_codecs plumo_opencv_codecs plumo_heif_codec)
-install(TARGETS plumo_opencv_codecs plumo_heif_codec LIBRARY DESTINATION ${PLUMO_CODEC_PLUGIN_INSTALL_DIR})

@@ -101,13 +101,16 @@ TEST(OpencvCodecs, EncodeAsOpencvDoes) {
 
 // ---------------------------------------------------------------- the probe process
 
+Bytes ftyp(const char* major, std::vector<const char*> compatible, std::uint32_t declared_size = 0);
+
 struct ProbeRun {
   int status = -1;
   std::string output;
 };
 
-ProbeRun run_probe(const std::vector<std::string>& files, const std::string& environment = "") {
-  std::string command = environment + " " + plumo_test::shell_quote(PLUMO_CODECS_MAPS_PROBE);
+ProbeRun run_probe(const std::vector<std::string>& files, const std::string& environment = "",
+                   const char* probe = PLUMO_CODECS_MAPS_PROBE) {
+  std::string command = environment + " " + plumo_test::shell_quote(probe);
   for (const std::string& file : files) command += " " + plumo_test::shell_quote(file);
   ProbeRun run;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
@@ -159,6 +162,26 @@ TEST(CodecPlugins, JpegAndPngNeverMapOpencvsCodecsNorLibheif) {
   run = run_probe({heic});
   EXPECT_NE(run.output.find("a.heic 0 16x16x3"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("imgcodecs=0 heif=1"), std::string::npos) << run.output;
+}
+
+// Where the plugins are not found, JPEG and PNG still decode and the other formats fail with
+// the reason.
+TEST(CodecPlugins, MissingPluginsAreAClearError) {
+  plumo_test::TempDir folder;
+  const std::string png =
+      write_bytes(folder, "a.png", plumo_test::make_png(16, 16, {PNG_COLOR_TYPE_RGB, 8, false, false}, 2));
+  const std::string tiff = write_bytes(folder, "a.tif", encoded_by_opencv(".tiff", plumo_test::photo_like(16, 16, 3, 3)));
+  const Bytes heic_header = ftyp("heic", {"mif1"});
+  const std::string heic = write_bytes(folder, "a.heic", heic_header);
+  const ProbeRun run = run_probe({png, tiff, heic}, "", PLUMO_CODECS_PROBE_WITHOUT_PLUGINS);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("a.png 0 16x16x3"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("a.tif 4 0x0x1 this format is read by OpenCV's image codecs, which cannot be loaded: "
+                            "cannot load libplumo_opencv_codecs.so"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("a.heic 4 0x0x1 HEIC is read by libheif, which cannot be loaded"), std::string::npos)
+      << run.output;
 }
 
 // A TIFF header declaring 100000 x 100000 pixels in a file of a few hundred bytes.
@@ -222,7 +245,7 @@ TEST(CodecPlugins, EnvironmentSettingsAreMadeSafe) {
 
 // ---------------------------------------------------------------- HEIF
 
-Bytes ftyp(const char* major, std::vector<const char*> compatible, std::uint32_t declared_size = 0) {
+Bytes ftyp(const char* major, std::vector<const char*> compatible, std::uint32_t declared_size) {
   const std::uint32_t size = declared_size ? declared_size : static_cast<std::uint32_t>(16 + 4 * compatible.size());
   std::string box;
   for (int shift = 24; shift >= 0; shift -= 8) box += static_cast<char>(size >> shift & 0xff);

@@ -1,10 +1,13 @@
 #include "photo_file/codecs/codec_plugins.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
 
 namespace plumo {
 
@@ -23,46 +26,93 @@ bool is_size_setting(const char* value) {
          std::strcmp(suffix, "GB") == 0;
 }
 
-// The folders to look in, in order: the file name alone (the library path and the RUNPATH of
-// the program, which holds the build tree's plugin folder), the installed plugin folder, and
-// that folder relative to the program or module holding this code (an installation moved to
-// another prefix).
+// The RUNPATH (or RPATH) folders of the program or module holding this code, read from its own
+// dynamic section: dlopen looks there only for its direct caller, which a sanitizer's
+// interception of dlopen is not.
+std::vector<std::string> runpath_folders(const std::string& holder_folder) {
+  Dl_info self{};
+  link_map* map = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&runpath_folders), &self, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr || map->l_ld == nullptr) {
+    return {};
+  }
+  ElfW(Addr) strings = 0;
+  ElfW(Xword) runpath = 0;
+  bool found = false;
+  for (const ElfW(Dyn)* entry = map->l_ld; entry->d_tag != DT_NULL; ++entry) {
+    if (entry->d_tag == DT_STRTAB) strings = entry->d_un.d_ptr;
+    if (entry->d_tag == DT_RUNPATH || (entry->d_tag == DT_RPATH && !found)) {
+      runpath = entry->d_un.d_val;
+      found = true;
+    }
+  }
+  if (!found || strings == 0) return {};
+  // The loader rewrites the table's address to the loaded one on most targets, not on all.
+  if (strings < map->l_addr) strings += map->l_addr;
+  std::vector<std::string> folders;
+  std::string list = reinterpret_cast<const char*>(strings + runpath);
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t colon = std::min(list.find(':', start), list.size());
+    std::string folder = list.substr(start, colon - start);
+    if (folder.rfind("$ORIGIN", 0) == 0) folder = holder_folder + folder.substr(7);
+    if (!folder.empty()) folders.push_back(folder);
+    start = colon + 1;
+  }
+  return folders;
+}
+
+// The places to look in, in order: the RUNPATH folders of the program (the build tree's plugin
+// folder), the file name alone (the library path), the installed plugin folder, and that folder
+// relative to the program or module holding this code (an installation moved to another prefix).
 std::vector<std::string> plugin_candidates(const char* file) {
-  std::vector<std::string> candidates{file};
-#ifdef PLUMO_CODEC_PLUGIN_DIR
-  candidates.push_back(std::string(PLUMO_CODEC_PLUGIN_DIR) + "/" + file);
-#endif
-#ifdef PLUMO_CODEC_PLUGIN_RELATIVE_DIR
+  std::string holder_folder;
   Dl_info self{};
   if (dladdr(reinterpret_cast<void*>(&plugin_candidates), &self) != 0 && self.dli_fname != nullptr) {
     const std::string holder = self.dli_fname;
     const std::size_t slash = holder.rfind('/');
-    if (slash != std::string::npos) {
-      candidates.push_back(holder.substr(0, slash + 1) + PLUMO_CODEC_PLUGIN_RELATIVE_DIR + "/" + file);
-    }
+    if (slash != std::string::npos) holder_folder = holder.substr(0, slash);
+  }
+  std::vector<std::string> candidates;
+  for (const std::string& folder : runpath_folders(holder_folder)) candidates.push_back(folder + "/" + file);
+  candidates.push_back(file);
+#ifdef PLUMO_CODEC_PLUGIN_DIR
+  candidates.push_back(std::string(PLUMO_CODEC_PLUGIN_DIR) + "/" + file);
+#endif
+#ifdef PLUMO_CODEC_PLUGIN_RELATIVE_DIR
+  if (!holder_folder.empty()) {
+    candidates.push_back(holder_folder + "/" + PLUMO_CODEC_PLUGIN_RELATIVE_DIR + "/" + file);
   }
 #endif
   return candidates;
 }
 
-// The first candidate that opens and is of this build; null with the first reason otherwise.
+// The first candidate that opens and is of this build; null with the reason otherwise: the
+// failure of a plugin that is there (a library under it missing, say) before the first "no
+// such file".
 void* open_plugin(const char* file, std::string& error) {
-  std::string first_reason;
+  std::string reason;
+  bool reason_is_of_a_present_plugin = false;
   for (const std::string& candidate : plugin_candidates(file)) {
     void* plugin = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (plugin == nullptr) {
-      const char* reason = dlerror();
-      // A plugin found but missing a library of its own says more than the folders without it.
-      const bool found = reason && std::strstr(reason, file) == nullptr;
-      if (first_reason.empty() || found) first_reason = reason ? reason : candidate;
+      const char* failure = dlerror();
+      const bool present = candidate.find('/') != std::string::npos && ::access(candidate.c_str(), F_OK) == 0;
+      if (reason.empty() || (present && !reason_is_of_a_present_plugin)) {
+        reason = failure ? failure : candidate;
+        reason_is_of_a_present_plugin = present;
+      }
       continue;
     }
     const auto interface = reinterpret_cast<PluginInterfaceFunction>(dlsym(plugin, plugin_interface_symbol));
     if (interface != nullptr && std::strcmp(interface(), PLUMO_CODEC_PLUGIN_INTERFACE) == 0) return plugin;
     dlclose(plugin);
-    first_reason = candidate + " is of another build of plumo";
+    if (!reason_is_of_a_present_plugin) {
+      reason = candidate + " is of another build of plumo";
+      reason_is_of_a_present_plugin = true;
+    }
   }
-  error = "cannot load " + std::string(file) + ": " + first_reason;
+  error = "cannot load " + std::string(file) + ": " + reason;
   return nullptr;
 }
 

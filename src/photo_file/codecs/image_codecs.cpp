@@ -85,6 +85,7 @@ DecodeOutcome decode_through_opencv(const unsigned char* bytes, std::size_t size
   const OpencvCodecs* codecs = opencv_codecs(max_pixels, outcome.error, &outcome.warnings);
   if (codecs == nullptr) {
     outcome.status = DecodeStatus::no_decoder;
+    outcome.error = "this format is read by OpenCV's image codecs, which cannot be loaded: " + outcome.error;
     return outcome;
   }
   cv::Mat colour;
@@ -133,6 +134,8 @@ DecodeOutcome decode_through_libheif(const unsigned char* bytes, std::size_t siz
   const HeifCodec* codec = heif_codec(outcome.error);
   if (codec == nullptr) {
     outcome.status = DecodeStatus::no_decoder;
+    outcome.error = std::string(heif_kind_name(heif_kind_of(bytes, size))) +
+                    " is read by libheif, which cannot be loaded: " + outcome.error;
     return outcome;
   }
   const HeifDecodeRequest request{channels, max_pixels, &choose};
@@ -199,7 +202,10 @@ bool encode_image(const std::string& path, const cv::Mat& image, std::vector<uns
     return false;
   }
   const OpencvCodecs* codecs = opencv_codecs(opencv_default_pixel_limit, error);
-  if (codecs == nullptr) return false;
+  if (codecs == nullptr) {
+    error = "." + extension + " files are written by OpenCV's image codecs, which cannot be loaded: " + error;
+    return false;
+  }
   return codecs->encode(("." + extension).c_str(), &image, &encoded, &error);
 }
 
