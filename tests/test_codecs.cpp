@@ -350,12 +350,27 @@ TEST(DamagedFiles, JpegDataEndingEarlyIsFoundInTheDecodingPass) {
   EXPECT_GE(complete, 3);  // at least each file whole and without its end marker
 }
 
+// The CRC of every chunk whose length fits in the file, computed again.
+void fix_png_checksums(Bytes& png) {
+  std::size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const std::size_t length = std::size_t(png[at]) << 24 | std::size_t(png[at + 1]) << 16 |
+                               std::size_t(png[at + 2]) << 8 | png[at + 3];
+    if (length > png.size() - at - 12) return;
+    const uLong crc = crc32(crc32(0, nullptr, 0), png.data() + at + 4, static_cast<uInt>(length + 4));
+    for (int i = 0; i < 4; ++i) png[at + 8 + length + static_cast<std::size_t>(i)] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+    at += length + 12;
+  }
+}
+
 // Bytes overwritten at random places: whatever the outcome, no crash, no hang, no read or
 // write outside the buffers (the sanitizer build checks the last).
 TEST(DamagedFiles, CorruptBytesEndCleanly) {
   cv::RNG random(2718);
+  int jpeg_decoded_by_both = 0, png_decoded_by_both = 0;
   for (const DamageCase& c : intact_files()) {
     SCOPED_TRACE(c.name);
+    int compared = 0, both_decoded = 0;
     for (int trial = 0; trial < 150; ++trial) {
       Bytes damaged = c.file;
       const int changes = 1 + trial % 6;
@@ -365,16 +380,36 @@ TEST(DamagedFiles, CorruptBytesEndCleanly) {
         damaged[static_cast<std::size_t>(random.uniform(2, static_cast<int>(limit)))] =
             static_cast<unsigned char>(random.uniform(0, 256));
       }
+      // Half the damaged PNGs with their checksums made right again: the damage then reaches
+      // the chunks' contents (sizes, palette, compressed data) instead of stopping at the check.
+      if (damaged[0] == 0x89 && trial % 2 == 0) fix_png_checksums(damaged);
       cv::Mat decoded;
-      const DecodeOutcome outcome = direct_decode(damaged, DecodedChannels::colour_and_alpha, decoded, 1 << 22);
+      const DecodeOutcome outcome = direct_decode(damaged, DecodedChannels::colour, decoded, 1 << 22);
+      cv::Mat with_alpha;
+      direct_decode(damaged, DecodedChannels::colour_and_alpha, with_alpha, 1 << 22);
       if (outcome.status == DecodeStatus::decoded) {
         EXPECT_EQ(decoded.cols, outcome.shape.width);
         EXPECT_EQ(decoded.rows, outcome.shape.height);
       } else {
         EXPECT_TRUE(decoded.empty());
       }
+      // Damage is met as OpenCV meets it, but at the end of the data, where OpenCV's source
+      // suspends and libjpeg's makes up an end marker (a file refused as damaged either way).
+      if (outcome.data_ends_early || outcome.status == DecodeStatus::too_large) continue;
+      const cv::Mat expected = opencv_decode(damaged, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+      EXPECT_EQ(outcome.status == DecodeStatus::decoded, !expected.empty()) << "trial " << trial << " " << outcome.error;
+      ++compared;
+      if (!expected.empty()) {
+        EXPECT_TRUE(same_pixels(decoded, expected)) << "trial " << trial;
+        ++both_decoded;
+      }
     }
+    EXPECT_GT(compared, 100);
+    (c.file[0] == 0x89 ? png_decoded_by_both : jpeg_decoded_by_both) += both_decoded;
   }
+  // Not only refusals were compared: damaged palettes and sizes still decode, alike.
+  EXPECT_GT(jpeg_decoded_by_both, 60);
+  EXPECT_GT(png_decoded_by_both, 5);
 }
 
 // A JPEG frame header and a PNG IHDR declaring 60000 x 60000 in a file of a few hundred bytes:
