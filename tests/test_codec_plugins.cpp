@@ -221,7 +221,7 @@ TEST(CodecPlugins, BadOpencvSettingsInTheEnvironmentNeverAbort) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("a.tif 0 16x16x3"), std::string::npos) << run.output;
     // Refused from its header by the limit the loader gave OpenCV (the probe's 2^26 pixels).
-    EXPECT_NE(run.output.find("huge.tif 3 0x0x1"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("huge.tif 1 0x0x1"), std::string::npos) << run.output;
   }
 }
 

@@ -52,7 +52,7 @@ enum class DecodeStatus {
 
 struct DecodeOutcome {
   DecodeStatus status = DecodeStatus::unreadable;
-  ImageShape shape;                   // set from the header on, whatever the status after it
+  ImageShape shape;                   // set once the header is read (OpenCV's codecs: once decoded)
   std::string error;                  // the library's own message when not decoded
   std::vector<std::string> warnings;  // the library's warnings, in order, never printed
   // JPEG: the entropy-coded data ran out before the image was whole (the pixels past it are

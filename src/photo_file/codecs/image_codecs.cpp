@@ -90,6 +90,8 @@ DecodeOutcome decode_through_opencv(const unsigned char* bytes, std::size_t size
   }
   cv::Mat colour;
   if (!codecs->decode(bytes, size, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &colour, &outcome.error)) {
+    // OpenCV's check of the header against its limits (the pixel limit set by the loader).
+    if (outcome.error.find("validateInputImageSize") != std::string::npos) outcome.status = DecodeStatus::too_large;
     return outcome;
   }
   if (colour.type() != CV_8UC3) {
