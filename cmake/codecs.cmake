@@ -28,9 +28,10 @@ target_compile_definitions(plumo_codecs PRIVATE
   PLUMO_CODEC_PLUGIN_DIR="${CMAKE_INSTALL_PREFIX}/${PLUMO_CODEC_PLUGIN_INSTALL_DIR}"
   PLUMO_CODEC_PLUGIN_RELATIVE_DIR="${_plumo_plugins_from_bin}")
 
-add_library(plumo_opencv_codecs MODULE src/photo_file/codecs/opencv_codecs_plugin.cpp)
+# Each plugin a shared object of its own (codecs/plugins/), never part of a library.
+add_library(plumo_opencv_codecs MODULE src/photo_file/codecs/plugins/opencv_codecs_plugin.cpp)
 target_link_libraries(plumo_opencv_codecs PRIVATE opencv_core opencv_imgcodecs)
-add_library(plumo_heif_codec MODULE src/photo_file/codecs/heif_codec_plugin.cpp)
+add_library(plumo_heif_codec MODULE src/photo_file/codecs/plugins/heif_codec_plugin.cpp)
 target_link_libraries(plumo_heif_codec PRIVATE opencv_core PkgConfig::LIBHEIF)
 foreach(plugin plumo_opencv_codecs plumo_heif_codec)
   target_include_directories(${plugin} PRIVATE ${CMAKE_SOURCE_DIR}/src)
