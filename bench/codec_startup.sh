@@ -2,7 +2,8 @@
 # Start-up of a process that decodes one photograph and encodes it again: over the codecs
 # module (JPEG and PNG in the process, nothing of OpenCV's image codecs mapped) against over
 # OpenCV's image codecs, on 16 x 16 and 512 x 512 JPEG and PNG files, in ROUNDS interleaved
-# rounds (default 20); medians and minimums of the wall time in ms, and the libraries mapped.
+# rounds (default 20); medians and minimums of the wall and CPU times in ms, and the libraries
+# mapped.
 # Builds nothing: configure with -DPLUMO_BENCHMARKS=ON and build codec_round_trip_direct and
 # codec_round_trip_opencv first.
 #
@@ -28,29 +29,31 @@ for size in 16 512; do
   done
 done
 
-# Milliseconds of one run, pinned to one core.
-time_run() {
-  local start end
-  start=$(date +%s%N)
-  taskset -c "$cpu" "$@" >/dev/null
-  end=$(date +%s%N)
-  echo "scale=2; ($end - $start) / 1000000" | bc
+# ROUNDS interleaved rounds of both programs on one file, pinned to one core: the medians and
+# minimums of the wall time and of the CPU time (user + system, from the kernel's accounting of
+# the child, which a busy machine disturbs less than the wall time).
+measure() {  # file
+  python3 - "$rounds" "$cpu" "$direct" "$opencv" "$1" <<'PYTHON'
+import os, resource, statistics, subprocess, sys, time
+rounds, cpu, binaries, photo = int(sys.argv[1]), sys.argv[2], sys.argv[3:5], sys.argv[5]
+times = {binary: ([], []) for binary in binaries}
+for _ in range(rounds):
+    for binary in binaries:
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.perf_counter()
+        subprocess.run(["taskset", "-c", cpu, binary, photo], check=True, stdout=subprocess.DEVNULL)
+        wall = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        used = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        times[binary][0].append(wall * 1000)
+        times[binary][1].append(used * 1000)
+for binary, label in zip(binaries, ["direct", "opencv"]):
+    wall, used = times[binary]
+    mapped = subprocess.run([binary, photo], check=True, capture_output=True, text=True).stdout.split(", ")[-1].split()[0]
+    print(f"{os.path.basename(photo):<14} {label:<7} wall median {statistics.median(wall):7.1f} min {min(wall):7.1f}"
+          f"   cpu median {statistics.median(used):7.1f} min {min(used):7.1f}   {mapped:>4}")
+PYTHON
 }
 
-summary() { sort -n | awk '{ v[NR] = $1 } END { printf "median %7.2f  min %7.2f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1] }'; }
-
-printf '%-14s %-8s %-34s %s\n' file codecs "wall ms (one core, $rounds rounds)" "mapped"
-for file in "${files[@]}"; do
-  : >"$work/direct.times"
-  : >"$work/opencv.times"
-  for ((round = 0; round < rounds; ++round)); do
-    time_run "$direct" "$file" >>"$work/direct.times"
-    time_run "$opencv" "$file" >>"$work/opencv.times"
-  done
-  for variant in direct opencv; do
-    binary=$direct
-    [ $variant = opencv ] && binary=$opencv
-    mapped=$("$binary" "$file" | sed -E 's/.*, ([0-9]+) libraries mapped/\1/')
-    printf '%-14s %-8s %-34s %s\n' "$(basename "$file")" $variant "$(summary <"$work/$variant.times")" "$mapped"
-  done
-done
+echo "ms, one core, $rounds interleaved rounds; the last column: libraries mapped"
+for file in "${files[@]}"; do measure "$file"; done
