@@ -51,7 +51,7 @@ struct JpegSettings {
   int restart_rows = 0;
   int quality = 90;
   bool arithmetic = false;
-  Bytes app1;  // an APP1 marker's content ("Exif\0\0" + TIFF), written when not empty
+  std::vector<std::pair<int, Bytes>> markers;  // written after the header: (JPEG_APP0 + n, content)
 };
 
 [[noreturn]] inline void throw_jpeg_error(j_common_ptr cinfo) {
@@ -89,8 +89,8 @@ inline Bytes make_jpeg(const cv::Mat& image, const JpegSettings& settings) {
   cinfo.restart_in_rows = settings.restart_rows;
   cinfo.arith_code = settings.arithmetic ? TRUE : FALSE;
   jpeg_start_compress(&cinfo, TRUE);
-  if (!settings.app1.empty()) {
-    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, settings.app1.data(), static_cast<unsigned>(settings.app1.size()));
+  for (const auto& [marker, content] : settings.markers) {
+    jpeg_write_marker(&cinfo, marker, content.data(), static_cast<unsigned>(content.size()));
   }
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = const_cast<JSAMPLE*>(image.ptr<JSAMPLE>(static_cast<int>(cinfo.next_scanline)));
@@ -116,6 +116,27 @@ inline Bytes exif_tiff_block(const std::string& description) {
   tiff.insert(tiff.end(), description.begin(), description.end());
   tiff.push_back(0);
   return tiff;
+}
+
+// An XMP packet as a JPEG's APP1 carries it after its namespace.
+inline std::string xmp_packet(const std::string& title) {
+  return "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\">"
+         "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" dc:format=\"" + title +
+         "\"/></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+}
+
+// A small ICC profile (its header and an empty tag table) as a JPEG's APP2 carries it.
+inline Bytes icc_profile() {
+  Bytes profile(132, 0);
+  profile[3] = 132;
+  // Device class, colour space, connection space, signature.
+  std::memcpy(&profile[12], "mntr", 4);
+  std::memcpy(&profile[16], "RGB ", 4);
+  std::memcpy(&profile[20], "XYZ ", 4);
+  std::memcpy(&profile[36], "acsp", 4);
+  profile[8] = 4, profile[9] = 0x20;  // version 4.2
+  return profile;
 }
 
 // ---------------------------------------------------------------- PNG

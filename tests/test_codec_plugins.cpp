@@ -302,15 +302,25 @@ class HeifReading : public testing::Test {
   }
   plumo_test::TempDir folder;
 
-  // `source` (BGR) written as a JPEG with `exif`, then through heif-enc.
-  Bytes heif_from_jpeg(const cv::Mat& source, const Bytes& exif, const std::string& options, const char* name) {
+  // `source` (BGR) written as a JPEG with `exif` and `xmp`, then through heif-enc.
+  Bytes heif_from_jpeg(const cv::Mat& source, const Bytes& exif, const std::string& options, const char* name,
+                       const std::string& xmp = "") {
     cv::Mat rgb;
     cv::cvtColor(source, rgb, cv::COLOR_BGR2RGB);
     plumo_test::JpegSettings settings;
     settings.quality = 98;
     settings.luma_h = settings.luma_v = 1;
-    settings.app1 = {'E', 'x', 'i', 'f', 0, 0};
-    settings.app1.insert(settings.app1.end(), exif.begin(), exif.end());
+    Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};
+    app1.insert(app1.end(), exif.begin(), exif.end());
+    settings.markers.emplace_back(JPEG_APP0 + 1, app1);
+    if (!xmp.empty()) {
+      const std::string content = std::string("http://ns.adobe.com/xap/1.0/", 29) + xmp;
+      settings.markers.emplace_back(JPEG_APP0 + 1, Bytes(content.begin(), content.end()));
+      Bytes app2 = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
+      const Bytes profile = plumo_test::icc_profile();
+      app2.insert(app2.end(), profile.begin(), profile.end());
+      settings.markers.emplace_back(JPEG_APP0 + 2, app2);
+    }
     const std::string jpeg = write_bytes(folder, std::string(name) + ".jpg", plumo_test::make_jpeg(rgb, settings));
     const std::string output = folder.file(name);
     if (!heif_encode(jpeg, output, options)) return {};
@@ -332,13 +342,14 @@ cv::Mat smooth_colours(int width, int height) {
   return image;
 }
 
-TEST_F(HeifReading, HeicAndAvifDecodeWithTheirExif) {
+TEST_F(HeifReading, HeicAndAvifDecodeWithTheirMetadata) {
   const cv::Mat source = smooth_colours(64, 48);
   const Bytes exif = plumo_test::exif_tiff_block("plumo test photograph");
   for (const auto& [name, options, kind] : {std::tuple{"photo.heic", "-q 95", plumo::HeifKind::heic},
                                             std::tuple{"photo.avif", "-A -q 95", plumo::HeifKind::avif}}) {
     SCOPED_TRACE(name);
-    const Bytes file = heif_from_jpeg(source, exif, options, name);
+    const std::string xmp = plumo_test::xmp_packet("plumo/test");
+    const Bytes file = heif_from_jpeg(source, exif, options, name, xmp);
     ASSERT_FALSE(file.empty()) << "heif-enc failed";
     EXPECT_EQ(plumo::heif_kind_of(file.data(), file.size()), kind);
     cv::Mat decoded;
@@ -353,6 +364,8 @@ TEST_F(HeifReading, HeicAndAvifDecodeWithTheirExif) {
     cv::cvtColor(source, swapped, cv::COLOR_BGR2RGB);
     EXPECT_GT(mean_difference(decoded, swapped), 30.0);
     EXPECT_TRUE(outcome.metadata.exif == exif) << outcome.metadata.exif.size() << " bytes of EXIF";
+    EXPECT_EQ(std::string(outcome.metadata.xmp.begin(), outcome.metadata.xmp.end()), xmp);
+    EXPECT_TRUE(outcome.metadata.icc == plumo_test::icc_profile()) << outcome.metadata.icc.size() << " bytes of ICC";
 
     // Refused from the header when over the limit.
     const DecodeOutcome refused = plumo::decode_photograph(file.data(), file.size(), DecodedChannels::colour,
