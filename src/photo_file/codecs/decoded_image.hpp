@@ -35,7 +35,9 @@ struct PixelDestination {
 using DestinationChooser = std::function<PixelDestination(const ImageShape&)>;
 
 // The metadata a container hands over as byte blocks (HEIF): the EXIF from its TIFF header on,
-// as a JPEG's APP1 holds it after "Exif\0\0"; the XMP packet; the ICC profile.
+// as a JPEG's APP1 holds it after "Exif\0\0"; the XMP packet; the ICC profile. A HEIF image is
+// decoded already turned, mirrored and cropped by its container's transformations, so the
+// orientation its EXIF may state must not be applied again (an output's must say 1).
 struct EmbeddedMetadata {
   std::vector<unsigned char> exif;
   std::vector<unsigned char> xmp;
