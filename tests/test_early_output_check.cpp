@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "photo_file/image_writer.hpp"
+#include "photo_file/run_failure.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -32,11 +33,11 @@ TEST(EarlyOutputCheck, AgreesWithTheWriteOnEveryFormatTheReaderKnows) {
     bool check = false, write = false;
     try {
       check = plumo::output_can_be_written(path);
-    } catch (const cv::Exception&) {
+    } catch (const plumo::RunFailure&) {
     }
     try {
       write = plumo::write_image_atomically(path, final_image()) == WriteResult::written;
-    } catch (const cv::Exception&) {
+    } catch (const plumo::RunFailure&) {
     }
     EXPECT_EQ(check, write) << "the check says " << check << ", the write " << write;
     written_formats += write;

@@ -11,6 +11,7 @@
 
 #include "photo_file/alpha_channel.hpp"
 #include "photo_file/image_writer.hpp"
+#include "photo_file/run_failure.hpp"
 #include "photo_file/output_path.hpp"
 #include "photo_file/photo_format.hpp"
 #include "test_support.hpp"
@@ -78,7 +79,7 @@ TEST(AtomicWrite, FolderAtTheOutputPathIsLeftAlone) {
 TEST(AtomicWrite, UnknownExtensionRaisesAndKeepsTheOldFile) {
   TempDir dir;
   plumo_test::write_file(dir.file("out.xyz"), "precious");
-  EXPECT_THROW(plumo::write_image_atomically(dir.file("out.xyz"), test_image()), cv::Exception);
+  EXPECT_THROW(plumo::write_image_atomically(dir.file("out.xyz"), test_image()), plumo::RunFailure);
   EXPECT_EQ(plumo_test::read_file(dir.file("out.xyz")), "precious");
   EXPECT_EQ(count_entries(dir.path()), 1);
 }
@@ -141,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
 std::string error_text(const std::function<void()>& action) {
   try {
     action();
-  } catch (const cv::Exception& error) {
-    return error.what();
+  } catch (const plumo::RunFailure& failure) {
+    return failure.message() + ": " + failure.detail();
   }
   return "";
 }
@@ -208,8 +209,8 @@ TEST_P(OutputName, ChoosesTheFormatFromTheLastNameExactly) {
   EXPECT_EQ(plumo::output_extension(output), c.extension);
   EXPECT_EQ(plumo::format_stores_alpha(output), c.stores_alpha);
   if (c.written == plumo::PhotoFormat::unknown) {
-    EXPECT_THROW(plumo::output_can_be_written(output), cv::Exception);
-    EXPECT_THROW(plumo::write_image_atomically(output, test_image()), cv::Exception);
+    EXPECT_THROW(plumo::output_can_be_written(output), plumo::RunFailure);
+    EXPECT_THROW(plumo::write_image_atomically(output, test_image()), plumo::RunFailure);
     EXPECT_FALSE(fs::exists(output));
   } else {
     EXPECT_TRUE(plumo::output_can_be_written(output));

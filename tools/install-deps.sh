@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing plumo needs, when they are missing.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libopencv-dev libtbb-dev libexiv2-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgtest-dev libbenchmark-dev
+packages=(g++ cmake make pkg-config libopencv-dev libtbb-dev libexiv2-dev libjpeg62-turbo-dev libpng-dev libtiff-dev libwebp-dev libheif-dev libheif-examples libgtest-dev libbenchmark-dev
           groff-base parallel python3-opencv
           pybind11-dev python3-dev python3-numpy python3-pytest
           python3-skimage dpkg-dev fakeroot file lintian openssh-server rsync "$@")

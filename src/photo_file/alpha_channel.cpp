@@ -8,48 +8,15 @@
 
 #include <unistd.h>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "numerics/check.hpp"
+#include "photo_file/codecs/image_codecs.hpp"
 #include "photo_file/output_path.hpp"
 
 namespace plumo {
 
 namespace {
-
-// The ways in which the decoders turn a 16-bit sample into 8 bits: libpng and OpenJPEG keep the
-// high byte, libtiff rounds to the nearest of 255 steps.
-enum class Narrowing { high_byte, nearest };
-
-uint8_t narrow(uint16_t sample, Narrowing rule) {
-  if (rule == Narrowing::high_byte) return static_cast<uint8_t>(sample >> 8);
-  return static_cast<uint8_t>((uint32_t(sample) * 255 + 32767) / 65535);
-}
-
-// Whether `rule` turns every colour sample of `deep` (16-bit, BGRA) into the one of `colour`.
-bool reproduces_colour(const cv::Mat& deep, const cv::Mat& colour, Narrowing rule) {
-  for (int y = 0; y < deep.rows; ++y) {
-    const uint16_t* in = deep.ptr<uint16_t>(y);
-    const uint8_t* out = colour.ptr<uint8_t>(y);
-    for (int x = 0; x < deep.cols; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        if (narrow(in[4 * x + c], rule) != out[3 * x + c]) return false;
-      }
-    }
-  }
-  return true;
-}
-
-cv::Mat narrowed_alpha(const cv::Mat& deep, Narrowing rule) {
-  cv::Mat alpha(deep.size(), CV_8UC1);
-  for (int y = 0; y < deep.rows; ++y) {
-    const uint16_t* in = deep.ptr<uint16_t>(y);
-    uint8_t* out = alpha.ptr<uint8_t>(y);
-    for (int x = 0; x < deep.cols; ++x) out[x] = narrow(in[4 * x + 3], rule);
-  }
-  return alpha;
-}
 
 // The bytes at `offset` of the file open at `fd`: false when the file is shorter.
 bool read_at(int fd, off_t offset, unsigned char* bytes, size_t count) {
@@ -129,31 +96,19 @@ bool format_stores_alpha(const std::string& path) {
   return extension == ".png" || extension == ".tif" || extension == ".tiff" || extension == ".webp";
 }
 
-cv::Mat read_alpha_channel(const unsigned char* bytes, std::size_t size, PhotoFormat format,
+cv::Mat read_alpha_channel(const unsigned char* bytes, std::size_t size, PhotoFormat,
                            const cv::Mat& colour) {
   PLUMO_ASSERT(colour.type() == CV_8UC3);
+  // The codecs narrow a deeper alpha by the rule their colour is narrowed by (see DecodedChannels).
   cv::Mat stored;
-  try {
-    const cv::Mat file(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(bytes));
-    stored = cv::imdecode(file, cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception&) {
+  const DecodeOutcome outcome = decode_photograph(bytes, size, DecodedChannels::colour_and_alpha,
+                                                  static_cast<std::uint64_t>(colour.total()), stored);
+  if (outcome.status != DecodeStatus::decoded || stored.channels() != 4 || stored.size() != colour.size()) {
     return cv::Mat();
   }
-  if (stored.channels() != 4 || stored.size() != colour.size()) return cv::Mat();
-  if (stored.depth() == CV_8U) {
-    cv::Mat alpha;
-    cv::extractChannel(stored, alpha, 3);
-    return alpha;
-  }
-  if (stored.depth() != CV_16U) return cv::Mat();
-  // libtiff's narrowing first for a TIFF file: the colour alone cannot tell the two rules
-  // apart when every colour sample narrows alike under both (black and white, say).
-  const Narrowing first = format == PhotoFormat::tiff ? Narrowing::nearest : Narrowing::high_byte;
-  const Narrowing second = first == Narrowing::nearest ? Narrowing::high_byte : Narrowing::nearest;
-  for (const Narrowing rule : {first, second}) {
-    if (reproduces_colour(stored, colour, rule)) return narrowed_alpha(stored, rule);
-  }
-  return cv::Mat();
+  cv::Mat alpha;
+  cv::extractChannel(stored, alpha, 3);
+  return alpha;
 }
 
 cv::Mat attach_alpha(const cv::Mat& colour, const cv::Mat& alpha, const cv::Mat& opaque) {

@@ -18,9 +18,9 @@
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "photo_file/alpha_channel.hpp"
+#include "photo_file/codecs/image_codecs.hpp"
 #include "photo_file/decoding_protocol.hpp"
 #include "photo_file/jpeg_check.hpp"
 #include "photo_file/photo_format.hpp"
@@ -119,45 +119,6 @@ struct ResultFile {
   }
 };
 
-// Places an 8-bit BGR matrix, the decoder's, in the result file; refuses any other.
-class ResultAllocator : public cv::MatAllocator {
- public:
-  ResultAllocator(ResultFile& result, bool with_alpha, std::uint64_t max_pixels)
-      : result_(result), with_alpha_(with_alpha), max_pixels_(max_pixels) {}
-  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
-                         cv::UMatUsageFlags usage) const override {
-    // A decoder that works on a second matrix of its own (one turned by the file's orientation,
-    // say) gets ordinary storage for it; its result is copied into the file afterwards.
-    if (in_use_) return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage);
-    const std::uint64_t pixels = dims == 2 ? std::uint64_t(sizes[0]) * std::uint64_t(sizes[1]) : 0;
-    if (data != nullptr || dims != 2 || type != CV_8UC3 || pixels == 0 || pixels > max_pixels_ ||
-        !result_.create(static_cast<std::uint64_t>(sizes[1]), static_cast<std::uint64_t>(sizes[0]), with_alpha_)) {
-      refused_ = true;
-      CV_Error(cv::Error::StsNoMem, "no room for the decoded photograph");
-    }
-    step[1] = 3;
-    step[0] = 3 * static_cast<size_t>(sizes[1]);
-    cv::UMatData* u = new cv::UMatData(this);
-    u->data = u->origdata = result_.mapped + result_.header.colour_offset;
-    u->size = 3 * pixels;
-    in_use_ = true;
-    return u;
-  }
-  bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
-  void deallocate(cv::UMatData* u) const override {
-    in_use_ = false;
-    delete u;  // the result file stays mapped
-  }
-  bool refused() const { return refused_; }
-
- private:
-  ResultFile& result_;
-  bool with_alpha_;
-  std::uint64_t max_pixels_;
-  mutable bool refused_ = false;
-  mutable bool in_use_ = false;
-};
-
 int decode(bool with_alpha, std::uint64_t max_pixels) {
   struct stat status;
   if (::fstat(decoder_photograph_fd, &status) != 0 || status.st_size <= 0 || status.st_size > INT32_MAX) {
@@ -188,30 +149,25 @@ int decode(bool with_alpha, std::uint64_t max_pixels) {
     }
   }
   ResultFile result;
-  const ResultAllocator allocator(result, with_alpha, max_pixels);
-  const cv::Mat file = with_end_marker.empty()
-                           ? cv::Mat(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(bytes))
-                           : cv::Mat(1, static_cast<int>(with_end_marker.size()), CV_8UC1, with_end_marker.data());
-  // The decoder's matrix is placed in the shared file by its allocator: the pixels are written
-  // there as they are decoded.
-  cv::Mat decoded;
-  decoded.allocator = const_cast<ResultAllocator*>(&allocator);
-  try {
-    cv::imdecode(file, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &decoded);
-  } catch (const cv::Exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    return allocator.refused() ? decoder_out_of_memory : decoder_undecodable;
+  bool refused = false;
+  // The pixels are decoded straight into the shared file, once the header has told their size.
+  const DestinationChooser into_result = [&](const ImageShape& shape) {
+    if (shape.channels != 3 || !result.create(static_cast<std::uint64_t>(shape.width),
+                                              static_cast<std::uint64_t>(shape.height), with_alpha)) {
+      refused = true;
+      return PixelDestination{};
+    }
+    return PixelDestination{result.mapped + result.header.colour_offset, shape.row_bytes()};
+  };
+  const unsigned char* file = with_end_marker.empty() ? bytes : with_end_marker.data();
+  const std::size_t file_size = with_end_marker.empty() ? size : with_end_marker.size();
+  const DecodeOutcome outcome = decode_photograph(file, file_size, DecodedChannels::colour, max_pixels, into_result);
+  for (const std::string& warning : outcome.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+  if (outcome.status != DecodeStatus::decoded) {
+    if (!outcome.error.empty()) std::fprintf(stderr, "%s\n", outcome.error.c_str());
+    return refused ? decoder_out_of_memory : decoder_undecodable;
   }
-  if (decoded.empty() || decoded.type() != CV_8UC3) {
-    return allocator.refused() ? decoder_out_of_memory : decoder_undecodable;
-  }
-  if (result.mapped == nullptr || decoded.data != result.mapped + result.header.colour_offset) {
-    if (decoded.total() > max_pixels) return decoder_undecodable;
-    if (!result.create(decoded.cols, decoded.rows, with_alpha)) return decoder_out_of_memory;
-    cv::Mat shared = result.colour();
-    decoded.copyTo(shared);
-    decoded = shared;
-  }
+  const cv::Mat decoded = result.colour();
   if (with_alpha) {
     const cv::Mat alpha = read_alpha_channel(bytes, size, format, decoded);
     if (!alpha.empty()) {

@@ -1,5 +1,8 @@
 #include "photo_file/image_writer.hpp"
 
+#include "photo_file/codecs/image_codecs.hpp"
+#include "photo_file/run_failure.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -8,7 +11,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <opencv2/imgcodecs.hpp>
 
 #include "photo_file/image_memory.hpp"
 #include "photo_file/temporary_files.hpp"
@@ -42,10 +44,18 @@ std::string temporary_pattern(const std::string& name, std::string& extension) {
 
 // Encodes `image` as the output's extension names its format. An extension that names none
 // (no extension, "png " with a blank) is given to the encoder as one that no writer has, so
-// that OpenCV raises its own error for it as for an unknown one.
+// that OpenCV raises its own error for it as for an unknown one. An output that no encoder
+// writes raises RunFailure("error in output!") with the codec's reason; an encoder that fails
+// gives false.
 bool encode_for(const std::string& path, const cv::Mat& image, std::vector<unsigned char>& encoded) {
   const std::string extension = output_extension(path);
-  return cv::imencode(extension.empty() ? std::string(".") : extension, image, encoded);
+  std::string error;
+  if (encode_image(extension.empty() ? std::string(".") : extension, image, encoded, error)) return true;
+  const bool no_encoder = error.find("could not find encoder") != std::string::npos ||
+                          error.compare(0, 17, "no encoder writes") == 0 ||
+                          error.find("cannot be loaded") != std::string::npos;
+  if (no_encoder) throw RunFailure("error in output!", as_line(error.c_str()));
+  return false;
 }
 
 // Resolves the destination and creates the temporary in its folder, with the mode it starts

@@ -31,14 +31,15 @@ enum class WriteResult { written, failed };
 // failure to flush the folder after it is a failure too, with the new file in place.
 // `edit_encoded`, when given, may change the encoded file's bytes in memory before any of them
 // is written (to add metadata, say); what it leaves is what the file holds.
-// Raises cv::Exception when no writer handles the extension, or the last name has none.
+// Raises RunFailure("error in output!", the codec's reason) when no writer handles the
+// extension, or the last name has none.
 // Safe to call from several threads at once.
 using EncodedEdit = std::function<void(std::vector<unsigned char>& encoded)>;
 WriteResult write_image_atomically(const std::string& path, const cv::Mat& image,
                                    const EncodedEdit& edit_encoded = nullptr);
 
 // Checks, before any work, what write_image_atomically would refuse at the end: a writer
-// for the extension (raising the same cv::Exception as the write when there is none), and a
+// for the extension (raising the same RunFailure as the write when there is none), and a
 // marked temporary file that can be created beside the destination (it is removed again),
 // and the destination, its folder and the links to it as the write would take them, by the
 // same resolution. A disk can still fill during the run, and the folder be renamed: the

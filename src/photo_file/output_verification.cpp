@@ -1,5 +1,7 @@
 #include "photo_file/output_verification.hpp"
 
+#include "photo_file/codecs/image_codecs.hpp"
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -8,7 +10,6 @@
 
 #include <jpeglib.h>
 #include <jerror.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "photo_file/metadata/photo_metadata.hpp"
 #include "photo_file/output_container_check.hpp"
@@ -111,8 +112,13 @@ Decoded decode_and_compare(const std::vector<unsigned char>& encoded, const cv::
     jpeg_destroy_decompress(&cinfo);
     return found;
   }
-  const cv::Mat decoded = cv::imdecode(encoded, cv::IMREAD_UNCHANGED | cv::IMREAD_IGNORE_ORIENTATION);
-  if (decoded.empty()) return Decoded::failed;
+  // Plumo's outputs are 8-bit BGR or BGRA: as they were encoded, so they are decoded.
+  cv::Mat decoded;
+  const DecodedChannels channels = meant.channels() == 4 ? DecodedChannels::colour_and_alpha : DecodedChannels::colour;
+  if (decode_photograph(encoded.data(), encoded.size(), channels, static_cast<std::uint64_t>(meant.total()),
+                        decoded).status != DecodeStatus::decoded) {
+    return Decoded::failed;
+  }
   if (decoded.channels() != meant.channels() || decoded.depth() != meant.depth()) return Decoded::other_pixels;
   const bool lossy = is_lossy(encoded);
   for (int orientation = 1; orientation <= 8; ++orientation) {

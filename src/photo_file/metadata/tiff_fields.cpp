@@ -1,10 +1,11 @@
 #include "photo_file/metadata/tiff_fields.hpp"
 
+#include "photo_file/codecs/image_codecs.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
 
-#include <opencv2/imgcodecs.hpp>
 
 #include "photo_file/metadata/exiv2_bridge.hpp"
 
@@ -136,7 +137,8 @@ bool tiff_reader_applies_orientation(int orientation) try {
   cv::Mat probe(2, 3, CV_8UC3);
   for (int i = 0; i < 6; ++i) probe.at<cv::Vec3b>(i / 3, i % 3) = cv::Vec3b(40 * i, 255 - 40 * i, 7 * i);
   std::vector<unsigned char> tiff;
-  if (!cv::imencode(".tiff", probe, tiff)) return false;
+  std::string error;
+  if (!encode_image(".tiff", probe, tiff, error)) return false;
   auto image = open_bytes(PhotoFormat::tiff, tiff.data(), tiff.size());
   image->readMetadata();
   Exiv2::ExifData exif = image->exifData();
@@ -145,7 +147,11 @@ bool tiff_reader_applies_orientation(int orientation) try {
   image->writeMetadata();
   const std::vector<unsigned char> turned = io_bytes(image->io());
   if (turned.empty()) return false;
-  const cv::Mat read = cv::imdecode(turned, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+  cv::Mat read;
+  if (decode_photograph(turned.data(), turned.size(), DecodedChannels::colour, 64, read).status !=
+      DecodeStatus::decoded) {
+    return false;
+  }
   return read.size() != probe.size() || cv::norm(read, probe, cv::NORM_INF) != 0;
 } catch (const std::exception&) {
   return false;  // as the reader is told: pixels as stored

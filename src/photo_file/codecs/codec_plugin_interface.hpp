@@ -1,0 +1,47 @@
+// The functions of the two codec plugins, shared objects of this project opened with dlopen only
+// when a file needs them: libplumo_opencv_codecs.so (OpenCV's image codecs, with their GDAL and
+// GDCM) and libplumo_heif_codec.so (libheif with its HEVC and AV1 decoders).
+// Both sides are built together: C++ objects cross the boundary by pointer, never exceptions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "photo_file/codecs/decoded_image.hpp"
+
+// Changed with any signature below; the OpenCV version is part of it, since cv::Mat crosses.
+#define PLUMO_CODEC_PLUGIN_INTERFACE "plumo codec plugins 1, OpenCV " CV_VERSION
+
+#define PLUMO_CODEC_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace plumo {
+
+struct HeifDecodeRequest {
+  DecodedChannels channels;
+  std::uint64_t max_pixels;
+  const DestinationChooser* choose_destination;
+};
+
+// Every plugin: its interface's text, compared with PLUMO_CODEC_PLUGIN_INTERFACE before use.
+using PluginInterfaceFunction = const char* (*)();
+constexpr const char* plugin_interface_symbol = "plumo_codec_plugin_interface";
+
+// libplumo_opencv_codecs.so: cv::imdecode with `imread_flags` into `decoded`, false with the
+// reason in `error`; cv::imencode of `image` for `extension` (".tif", ...) into `encoded`.
+using OpencvDecodeFunction = bool (*)(const unsigned char* bytes, std::size_t size, int imread_flags,
+                                      cv::Mat* decoded, std::string* error);
+using OpencvEncodeFunction = bool (*)(const char* extension, const cv::Mat* image,
+                                      std::vector<unsigned char>* encoded, std::string* error);
+constexpr const char* opencv_decode_symbol = "plumo_opencv_decode";
+constexpr const char* opencv_encode_symbol = "plumo_opencv_encode";
+
+// libplumo_heif_codec.so: the primary image of a HEIF file with its metadata blocks.
+using HeifDecodeFunction = void (*)(const unsigned char* bytes, std::size_t size,
+                                    const HeifDecodeRequest* request, DecodeOutcome* outcome);
+constexpr const char* heif_decode_symbol = "plumo_heif_decode";
+
+}  // namespace plumo
