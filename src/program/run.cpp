@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "denoiser/cancellation.hpp"
 #include "denoiser/tile_scheduler.hpp"
 #include "photo_file/alpha_channel.hpp"
 #include "photo_file/image_writer.hpp"
@@ -60,7 +61,8 @@ void check_output(const std::string& path) {
 
 }  // namespace
 
-void run_enhancement(const RunRequest& request, const NoticeSink& notice) {
+void run_enhancement(const RunRequest& request, const NoticeSink& notice,
+                     const std::atomic<bool>* cancel) {
   cv::Mat photograph;
   cv::Mat alpha;
   {
@@ -79,8 +81,11 @@ void run_enhancement(const RunRequest& request, const NoticeSink& notice) {
   photograph.release();
 
   cv::Mat result;
+  TileControl control;
+  control.cancel = cancel;
   TileParameters parameters;
   parameters.print_progress = request.print_progress;
+  parameters.control = &control;
   const std::time_t start = std::time(nullptr);
   enhance_image(result, working, parameters);
   const std::time_t end = std::time(nullptr);
@@ -99,6 +104,7 @@ void run_enhancement(const RunRequest& request, const NoticeSink& notice) {
     alpha.release();
   }
 
+  stop_if_cancelled(cancel);
   write_output(request.output_path, final_image, metadata, notice);
 }
 
