@@ -66,7 +66,8 @@ struct Reasons {
 [[noreturn]] void raise_error(const RunFailure& failure, const std::string& reason, const py::object& input,
                               const py::object& output) {
   const bool about_input = failure.message().find("output") == std::string::npos;
-  const py::object& path = about_input ? input : output;
+  // str or bytes, as Python's own errors name a path.
+  const py::object path = py::module_::import("os").attr("fspath")(about_input ? input : output);
   std::string text = failure.message() + " " + py::repr(path).cast<std::string>();
   // The program's lines begin with its name; here the exception names it.
   std::string reason_text = reason;
