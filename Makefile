@@ -31,12 +31,13 @@ install: configure
 	cmake --build build -j $(JOBS) --target installables
 	cmake --install build --prefix $(PREFIX)
 
-# build/plumo_VERSION_ARCH.deb (CPack): the program, the library, the Python module and
-# their files, for `apt install ./build/plumo_0.1.0_amd64.deb`.
+# The Debian packages (CPack), as Debian splits them: build/plumo_VERSION_ARCH.deb (the
+# program), libplumo0_… (the library), libplumo-dev_… (its development files) and
+# python3-plumo_… (the module), for `apt install ./build/plumo_0.1.0_amd64.deb`.
 package: configure
 	cmake --build build -j $(JOBS) --target installables
 	cd build && cpack -G DEB
-	@echo "Debian package written: $$(ls build/plumo_*.deb)"
+	@echo "Debian packages written:" $$(ls build/*.deb)
 
 # The comparison table with OpenCV's and scikit-image's denoisers, in build/comparison.md;
 # update-comparison measures it and replaces the README's source, docs/comparison.md.
