@@ -19,7 +19,9 @@ rounds=${ROUNDS:-3}
 core_counts=${CORES:-1 2 all}
 paths=${PATHS:-avx2 best}
 python=/usr/bin/python3  # Debian's, with cv2 and skimage
-all=$(nproc)
+# shellcheck source=bench/own_cores.sh
+source "$here/own_cores.sh"
+all=${#own_cores[@]}
 
 if [ ! -x "$plumo" ]; then
   echo "missing $plumo: build it first" >&2
@@ -42,12 +44,8 @@ echo "photograph: 1800 x 1200, mirrored astronaut with noise of sigma 25; $all c
 echo "CPU: $(grep -m 1 'model name' /proc/cpuinfo | cut -d : -f 2 | sed 's/^ *//')"
 echo "load average before: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 
-# The taskset core list for a count of cores.
-core_list() {
-  local count=$1
-  [ "$count" = all ] && count=$all
-  echo "0-$((count - 1))"
-}
+# The taskset core list for a count of cores: the first of those this process was given.
+core_list() { own_core_list "$1"; }
 
 # One timed run: appends "wall user sys" to $work/<label>.times.
 run() {

@@ -176,7 +176,9 @@ TEST_P(HostileDeclaredSize, IsRefusedAtOnceInLittleMemory) {
                                  ? "the photograph needs more memory than this process may use: about "
                                  : "the photograph is too large: " + size + " (the limit is 268435456)";
   EXPECT_EQ(r.err.rfind("plumo: " + input + ": " + reason, 0), 0u) << r.err;
-  if (c.within_pixel_limit) EXPECT_NE(r.err.find(size), std::string::npos) << r.err;
+  if (c.within_pixel_limit) {
+    EXPECT_NE(r.err.find(size), std::string::npos) << r.err;
+  }
   // A refusal from the header takes a start of the program (tens of milliseconds on a quiet
   // machine); decoding any of these would take minutes. The bound leaves room for a loaded one.
   EXPECT_LT(seconds, 10.0);

@@ -1,11 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing plumo needs, when they are missing.
+# Installs the Debian packages that plumo needs, when they are missing:
+#   tools/install-deps.sh [--build | --test] [PACKAGE...]
+# --build (the default): what building and running the program, the library and the Python
+# module need (make demo, make install); --test: that and the test tools (make test). Extra
+# packages are added to either. Nothing here installs a service: the ssh test uses Debian's
+# sshd where the system has it and is skipped where it has not.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libopencv-dev libtbb-dev libexiv2-dev libjpeg62-turbo-dev libpng-dev libtiff-dev libwebp-dev libheif-dev libheif-examples libgtest-dev libbenchmark-dev
-          groff-base parallel python3-opencv
-          pybind11-dev python3-dev python3-numpy python3-pytest
-          python3-skimage dpkg-dev fakeroot file lintian openssh-server rsync "$@")
+build_packages=(g++ cmake make pkg-config libopencv-dev libtbb-dev libexiv2-dev libjpeg62-turbo-dev zlib1g-dev
+                libpng-dev libtiff-dev libwebp-dev libheif-dev
+                pybind11-dev python3-dev python3-numpy)
+test_packages=(libgtest-dev groff-base parallel python3-opencv python3-pytest python3-skimage python3-skbuild
+               python3-venv python3-pip mypy dpkg-dev fakeroot file lintian rsync libheif-examples)
+
+group=build
+case ${1:-} in
+  --build) shift ;;
+  --test) group=test; shift ;;
+esac
+packages=("${build_packages[@]}")
+[ "$group" = test ] && packages+=("${test_packages[@]}")
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,7 +1,10 @@
-// plumo as a library: the denoiser of the plumo program, for use from other programs.
+// plumo as a library: the denoiser of the plumo program, for use from other programs. A
+// program that uses this header links OpenCV too (pkg-config --libs plumo opencv4);
+// <plumo/denoise.hpp> alone needs no OpenCV.
 //
 //   find_package(plumo 0.1 REQUIRED)
-//   target_link_libraries(app PRIVATE plumo::core)
+//   find_package(OpenCV REQUIRED core)
+//   target_link_libraries(app PRIVATE plumo::plumo ${OpenCV_LIBS})
 //
 //   #include <plumo/plumo.hpp>
 //   cv::Mat clean = plumo::denoise(cv::imread("photo.jpg"));
@@ -9,16 +12,9 @@
 
 #include <opencv2/core.hpp>
 
-// The version of this header; plumo::version() gives the library's, which a program may
-// compare with it.
-#define PLUMO_VERSION_MAJOR 0
-#define PLUMO_VERSION_MINOR 1
-#define PLUMO_VERSION_PATCH 0
+#include <plumo/denoise.hpp>
 
 namespace plumo {
-
-// "MAJOR.MINOR.PATCH" of the linked library.
-const char* version();
 
 // Removes the noise of an 8-bit BGR photograph (CV_8UC3, as cv::imread gives it) and returns
 // the denoised photograph, of the same size and type: exactly the pixels that the plumo
@@ -27,6 +23,9 @@ const char* version();
 // parallel on every core (oneTBB). Nothing is printed, but for the decomposition's rare
 // notice "No convergence in SVD" on standard output. Any number of calls may run at once.
 // Throws std::invalid_argument for an empty photograph or one of another type.
-cv::Mat denoise(const cv::Mat& photo);
+PLUMO_API cv::Mat denoise(const cv::Mat& photo);
+
+// The same with threads, cancellation and progress (see DenoiseOptions).
+PLUMO_API cv::Mat denoise(const cv::Mat& photo, const DenoiseOptions& options);
 
 }  // namespace plumo

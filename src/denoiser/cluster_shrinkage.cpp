@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "denoiser/cancellation.hpp"
 #include "numerics/check.hpp"
 #include "numerics/simd_path.hpp"
 #include "numerics/svd.hpp"
@@ -510,7 +511,7 @@ int cluster_group(const ClusterScratch& scratch, int g, const double** members, 
 }
 
 void denoise_clusters(cv::Mat& P, const cv::Mat& labels, int clusters, const cv::Mat& noise,
-                      ClusterScratch& scratch) {
+                      ClusterScratch& scratch, const std::atomic<bool>* cancel) {
   gather_cluster_members(labels, clusters, scratch);
   const int groups = list_cluster_groups(scratch, clusters, P.cols, false);
 
@@ -540,6 +541,7 @@ void denoise_clusters(cv::Mat& P, const cv::Mat& labels, int clusters, const cv:
     if (s == 0) scratch.sums.elements<double>(cols * (n + 1));
   }
   for (int g = 0; g < groups; ++g) {
+    stop_if_cancelled(cancel);
     const double* members[svd_batch_limit];
     int counts[svd_batch_limit];
     const int size = cluster_group(scratch, g, members, counts);

@@ -2,6 +2,7 @@
 // deviation that rise above the expected noise.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -94,8 +95,9 @@ int cluster_group(const ClusterScratch& scratch, int g, const double** members, 
 void denoise_cluster_group(const double* const* members, const int* counts, int count,
                            cv::Mat& P, const cv::Mat& noise, ClusterScratch& scratch);
 
-// denoise_cluster for every cluster 0 .. clusters - 1 in increasing order.
+// denoise_cluster for every cluster 0 .. clusters - 1 in increasing order. Throws Cancelled,
+// between two groups, once `cancel` (null: never) is set.
 void denoise_clusters(cv::Mat& P, const cv::Mat& labels, int clusters, const cv::Mat& noise,
-                      ClusterScratch& scratch);
+                      ClusterScratch& scratch, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace plumo

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "numerics/check.hpp"
+#include "denoiser/cancellation.hpp"
 #include "denoiser/cluster_shrinkage.hpp"
 #include "numerics/kmeans.hpp"
 #include "denoiser/noise_levels.hpp"
@@ -74,7 +75,8 @@ void with_helper_scratch(const F& f) {
 // writes only its members' rows of P, so the groups may run in any order and at the same
 // time; each is computed whole by one thread, as alone.
 void denoise_clusters_shared(cv::Mat& P, const cv::Mat& labels, int clusters,
-                             ClusterScratch& tile_scratch, const cv::Mat& noise) {
+                             ClusterScratch& tile_scratch, const cv::Mat& noise,
+                             const std::atomic<bool>* cancel) {
   gather_cluster_members(labels, clusters, tile_scratch);
   const int groups = list_cluster_groups(tile_scratch, clusters, P.cols, true);
   // The tile's own thread computes in the tile's scratch (unless a group of this tile
@@ -86,6 +88,7 @@ void denoise_clusters_shared(cv::Mat& P, const cv::Mat& labels, int clusters,
   bool tile_scratch_in_use = false;  // touched by the tile's thread only
   tbb::this_task_arena::isolate([&] {
     run_in_order(groups, [&](int g) {
+      stop_if_cancelled(cancel);
       const double* members[svd_batch_limit];
       int counts[svd_batch_limit];
       const int size = cluster_group(tile_scratch, g, members, counts);
@@ -145,9 +148,9 @@ void denoise_patches(const cv::Mat& noise, int clusters, cv::Mat& out, const cv:
     std::memcpy(labels.ptr<int32_t>(), km->labels, sizeof(int32_t) * N);
   }
   if (within != WithinTile::sequential) {
-    denoise_clusters_shared(P, labels, clusters, workspace.clusters, noise);
+    denoise_clusters_shared(P, labels, clusters, workspace.clusters, noise, workspace.cancel);
   } else {
-    denoise_clusters(P, labels, clusters, noise, workspace.clusters);
+    denoise_clusters(P, labels, clusters, noise, workspace.clusters, workspace.cancel);
   }
 
   colour.copyTo(out);  // gives `out` the colour image's size and type; rebuilt below

@@ -2,6 +2,8 @@
 // reassembly, strung together.
 #pragma once
 
+#include <atomic>
+
 #include <opencv2/core.hpp>
 
 #include "denoiser/cluster_shrinkage.hpp"
@@ -27,6 +29,8 @@ struct TileWorkspace {
   ScratchArea labels;       // one cluster index per patch
   ScratchArea weights;      // one weight per patch, all 1
   ClusterScratch clusters;  // member lists and the decomposition's arrays
+  // The run's cancellation, checked between cluster groups (null: none); set per tile.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Denoises the CV_64FC3 image `colour` (values in [0, 1]) into `out`.

@@ -8,6 +8,7 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_arena.h>
 
+#include "denoiser/cancellation.hpp"
 #include "denoiser/tile_pipeline.hpp"
 #include "denoiser/work_queue.hpp"
 
@@ -88,7 +89,7 @@ class TileInvoker {
               const TileParameters& parameters, const WorkspaceTileOperation& operation,
               std::mutex& console)
       : output_(output), input_(input), grid_(grid), parameters_(parameters),
-        operation_(operation), console_(console) {}
+        operation_(operation), console_(console), control_(parameters.control) {}
 
   void operator()(int index, WithinTile within) const {
     // A thread that waits inside a tile (OpenCV's own parallel loops run on the same pool,
@@ -102,14 +103,20 @@ class TileInvoker {
     cv::Mat tile;
     cv::Mat denoised;
     extract_tile(tile, input_, b.ys, b.ye, b.xs, b.xe);
-    operation_(workspaces_.local(), tile, denoised, parameters_.patch_size, parameters_.clusters,
+    TileWorkspace& workspace = workspaces_.local();
+    workspace.cancel = control_ != nullptr ? control_->cancel : nullptr;
+    operation_(workspace, tile, denoised, parameters_.patch_size, parameters_.clusters,
                parameters_.step, within);
+    paste_tile_core(output_, denoised, b.y0, b.x0, b.y0 - b.ys, b.x0 - b.xs, b.x1 - b.x0,
+                    b.y1 - b.y0);
     if (parameters_.print_progress) {
       std::lock_guard<std::mutex> lock(console_);
       std::cout << "one task finished ..." << std::endl;
     }
-    paste_tile_core(output_, denoised, b.y0, b.x0, b.y0 - b.ys, b.x0 - b.xs, b.x1 - b.x0,
-                    b.y1 - b.y0);
+    if (control_ != nullptr && control_->progress) {
+      std::lock_guard<std::mutex> lock(progress_mutex_);
+      control_->progress(++finished_, grid_.tasks());
+    }
   }
 
  private:
@@ -119,6 +126,9 @@ class TileInvoker {
   const TileParameters& parameters_;
   const WorkspaceTileOperation& operation_;
   std::mutex& console_;
+  const TileControl* control_;
+  mutable std::mutex progress_mutex_;
+  mutable int finished_ = 0;  // under progress_mutex_
   mutable tbb::enumerable_thread_specific<TileWorkspace> workspaces_;  // one per worker thread
 };
 
@@ -143,7 +153,11 @@ void run_tiles(cv::Mat& output, const cv::Mat& image, const TileParameters& para
   // (measured on 512 x 512 photographs, 8 cores: 0.88x the wall time with clusters alone).
   const WithinTile within =
       parameters.parallel_within_tiles ? WithinTile::clusters : WithinTile::sequential;
-  run_in_order(tasks, [&](int position) { invoker(order[position], within); });
+  const std::atomic<bool>* cancel = parameters.control != nullptr ? parameters.control->cancel : nullptr;
+  run_in_order(tasks, [&](int position) {
+    stop_if_cancelled(cancel);
+    invoker(order[position], within);
+  });
 }
 
 }  // namespace

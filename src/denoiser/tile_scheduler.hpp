@@ -2,12 +2,23 @@
 // and pastes their cores into the result.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 namespace plumo {
+
+// What a caller follows and steers of a run while it goes on.
+struct TileControl {
+  // Once set, no tile starts and a running one stops between its cluster groups; the run
+  // then throws Cancelled. Unset, it changes nothing of the result.
+  const std::atomic<bool>* cancel = nullptr;
+  // Called after each finished tile with the tiles finished and their total, one call at a
+  // time, from the thread that finished the tile.
+  std::function<void(int finished, int total)> progress;
+};
 
 // How the working image is cut and what each tile task passes to the denoiser.
 struct TileParameters {
@@ -20,6 +31,7 @@ struct TileParameters {
   // true: a tile's clusters are shared out over the threads that have no tile left to start
   // (a photograph of fewer tiles than cores, the end of a run); the same bits either way.
   bool parallel_within_tiles = true;
+  const TileControl* control = nullptr;  // none: the run goes to its end unobserved
 };
 
 struct TileGrid {

@@ -9,6 +9,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "denoiser/cancellation.hpp"
 #include "denoiser/tile_scheduler.hpp"
 #include "photo_file/alpha_channel.hpp"
 #include "photo_file/image_writer.hpp"
@@ -79,7 +80,8 @@ void refuse_what_cannot_run(std::uint64_t width, std::uint64_t height, const Run
 
 }  // namespace
 
-void run_enhancement(const RunRequest& request, const NoticeSink& program_notice) {
+void run_enhancement(const RunRequest& request, const NoticeSink& program_notice,
+                     const std::atomic<bool>* cancel) {
   const std::string named = "plumo: " + printable_text(request.input_path) + ": ";
   const NoticeSink notice = [&](const std::string& reason) { program_notice(named + reason); };
   const int threads = tbb::this_task_arena::max_concurrency();
@@ -109,8 +111,11 @@ void run_enhancement(const RunRequest& request, const NoticeSink& program_notice
   photograph.release();
 
   cv::Mat result;
+  TileControl control;
+  control.cancel = cancel;
   TileParameters parameters;
   parameters.print_progress = request.print_progress;
+  parameters.control = &control;
   const std::time_t start = std::time(nullptr);
   enhance_image(result, working, parameters);
   const std::time_t end = std::time(nullptr);
@@ -129,6 +134,7 @@ void run_enhancement(const RunRequest& request, const NoticeSink& program_notice
     alpha.release();
   }
 
+  stop_if_cancelled(cancel);
   write_output(request.output_path, final_image, metadata, notice);
 }
 

@@ -2,6 +2,7 @@
 // metadata, atomic write. The program's main and the Python module's enhance_file share it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -23,7 +24,9 @@ struct RunRequest {
 // output is written; raises RunFailure for a failure the program reports with its message, and
 // lets other errors (an OpenCV error in a tile, say) pass. Before a RunFailure or any other
 // error nothing of the output path has changed. Every line given to `notice` names the
-// photograph: "plumo: PATH: reason".
-void run_enhancement(const RunRequest& request, const NoticeSink& notice);
+// photograph: "plumo: PATH: reason". Once `cancel` (may be null) is set the run
+// stops between tiles, or before the write, with Cancelled, and the output path stays as it was.
+void run_enhancement(const RunRequest& request, const NoticeSink& notice,
+                     const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace plumo

@@ -1,4 +1,5 @@
-// Calls the installed library: only the public header is reachable, and it suffices.
+// Calls the installed library on a cv::Mat: only the public headers are reachable, and they
+// suffice.
 #include <plumo/plumo.hpp>
 
 #include <cstdio>

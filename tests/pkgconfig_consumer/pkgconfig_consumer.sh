@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and builds the Makefile project beside this script
-# against it with pkg-config alone: plumo.pc names that prefix and the version, and its flags
-# build, link and run the application.
+# against it with pkg-config alone: plumo.pc names that prefix and the version, its flags are
+# -I and -lplumo alone, and they build, link and run both applications (the one on plain
+# buffers without OpenCV's flags).
 # Arguments: build folder, project version, sanitizer flags of the build (may be empty).
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -20,13 +21,16 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 [ "$(pkg-config --modversion plumo)" = "$version" ] || fail "pkg-config --modversion: $(pkg-config --modversion plumo)"
 [ "$(pkg-config --variable=prefix plumo)" = "$prefix" ] || fail "prefix: $(pkg-config --variable=prefix plumo)"
-for required in opencv4 tbb exiv2; do
-  pkg-config --print-requires plumo | grep -qx "$required" || fail "plumo.pc does not require $required"
-done
+[ -z "$(pkg-config --print-requires plumo)" ] || fail "plumo.pc requires: $(pkg-config --print-requires plumo)"
+[ "$(echo $(pkg-config --libs plumo))" = "-L$prefix/lib -lplumo" ] || fail "pkg-config --libs plumo: $(pkg-config --libs plumo)"
+[ "$(echo $(pkg-config --cflags plumo))" = "-I$prefix/include" ] || fail "pkg-config --cflags plumo: $(pkg-config --cflags plumo)"
 
-cp "$project/Makefile" "$project/app.cpp" "$work/"
-make -C "$work" CXXFLAGS="-Wall -Wextra $sanitize_flags" LDFLAGS="$sanitize_flags" >"$work/make.log" 2>&1 \
-  || { cat "$work/make.log"; fail "make"; }
+cp "$project/Makefile" "$project/app.cpp" "$project/../consumer/buffer.cpp" "$work/"
+make -C "$work" BUFFER_SOURCE=buffer.cpp CXXFLAGS="-Wall -Wextra $sanitize_flags" LDFLAGS="$sanitize_flags" \
+  >"$work/make.log" 2>&1 || { cat "$work/make.log"; fail "make"; }
+export LD_LIBRARY_PATH=$prefix/lib
 output=$("$work/app") || { echo "$output"; fail "the application failed"; }
 [ "$output" = "plumo $version denoised 64x48" ] || fail "the application printed: $output"
-echo "$output, built with pkg-config from $prefix"
+output_buffer=$("$work/app_buffer") || { echo "$output_buffer"; fail "the buffer application failed"; }
+[ "$output_buffer" = "plumo $version denoised 64x48 RGBA" ] || fail "the buffer application printed: $output_buffer"
+echo "$output and $output_buffer, built with pkg-config from $prefix"

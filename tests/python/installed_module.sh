@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and runs the Python tests on the module found there:
-# the module and its stub sit in the prefix's Python folder and import from it alone.
+# the package (its __init__.py, the compiled part, the stub, py.typed) sits in the prefix's
+# Python folder and imports from it alone.
 # Arguments: build folder, Python interpreter, the Python folder relative to the prefix,
 # the folder of the Python tests. The other settings of the tests come from the environment.
 set -euo pipefail
@@ -17,9 +18,11 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 
 site=$prefix/$site_relative
 [ "$site_relative" = lib/python3/dist-packages ] || echo "note: the module's folder is $site_relative"
-[ -f "$site/plumo.pyi" ] || fail "plumo.pyi not installed in $site"
-modules=("$site"/plumo.*.so)
-[ ${#modules[@]} -eq 1 ] && [ -f "${modules[0]}" ] || fail "no single plumo module in $site"
+for file in __init__.py _plumo.pyi py.typed; do
+  [ -f "$site/plumo/$file" ] || fail "plumo/$file not installed in $site"
+done
+modules=("$site"/plumo/_plumo.*.so)
+[ ${#modules[@]} -eq 1 ] && [ -f "${modules[0]}" ] || fail "no single compiled plumo._plumo in $site"
 if readelf -d "${modules[0]}" | grep -E 'RPATH|RUNPATH' | grep -q "$build"; then
   fail "the module keeps a run path into the build tree"
 fi
@@ -32,8 +35,8 @@ mkdir "$work/elsewhere"
 found=$(cd "$work/elsewhere" && env -i PATH=/usr/bin:/bin PYTHONPATH="$site" LD_PRELOAD="$preload" \
           ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${LSAN_OPTIONS:+LSAN_OPTIONS="$LSAN_OPTIONS"} \
           "$python" -c "import plumo; print(plumo.__file__, plumo.__version__)") || fail "import plumo"
-[ "$found" = "${modules[0]} $PLUMO_EXPECTED_VERSION" ] || fail "imported: $found"
+[ "$found" = "$site/plumo/__init__.py $PLUMO_EXPECTED_VERSION" ] || fail "imported: $found"
 
 cd "$work/elsewhere"
-PYTHONPATH="$site" PLUMO_MODULE_DIR="$site" PLUMO_BINARY="$prefix/bin/plumo" LD_PRELOAD="$preload" \
+PYTHONPATH="$site" PLUMO_MODULE_DIR="$site/plumo" PLUMO_BINARY="$prefix/bin/plumo" LD_PRELOAD="$preload" \
   "$python" -m pytest -q -p no:cacheprovider "$tests"

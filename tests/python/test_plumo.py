@@ -2,10 +2,12 @@
 # the same messages, every kind of array, the GIL released, the stub and the docstrings.
 import ast
 import concurrent.futures
+import errno
 import os
 import pathlib
 import re
 import subprocess
+import sys
 import threading
 import time
 
@@ -55,7 +57,8 @@ def test_docstrings_show_the_signature_and_an_example():
 
 
 def test_stub_lies_beside_the_module_and_names_what_it_holds():
-    stub = pathlib.Path(plumo.__file__).parent / "plumo.pyi"
+    stub = pathlib.Path(plumo.__file__).parent / "_plumo.pyi"
+    assert (stub.parent / "py.typed").is_file()
     tree = ast.parse(stub.read_text())
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
     classes = {node.name for node in tree.body if isinstance(node, ast.ClassDef)}
@@ -158,8 +161,8 @@ BAD_ARGUMENTS = [
     ("uint16 pixels", (np.zeros((8, 8, 3), np.uint16),), {}, TypeError, "uint8.*uint16"),
     ("int8 pixels", (np.zeros((8, 8, 3), np.int8),), {}, TypeError, "uint8.*int8"),
     ("bool pixels", (np.zeros((8, 8, 3), bool),), {}, TypeError, "uint8.*bool"),
-    ("a grey image", (np.zeros((8, 8), np.uint8),), {}, ValueError, r"\(H, W, 3\).*\(8, 8\)"),
-    ("four channels", (np.zeros((8, 8, 4), np.uint8),), {}, ValueError, r"\(H, W, 3\).*\(8, 8, 4\)"),
+    ("two channels", (np.zeros((8, 8, 2), np.uint8),), {}, ValueError, r"\(H, W, 4\).*\(8, 8, 2\)"),
+    ("five channels", (np.zeros((8, 8, 5), np.uint8),), {}, ValueError, r"\(H, W, 4\).*\(8, 8, 5\)"),
     ("one channel", (np.zeros((8, 8, 1), np.uint8),), {}, ValueError, r"\(H, W, 3\)"),
     ("a stack of images", (np.zeros((2, 8, 8, 3), np.uint8),), {}, ValueError, r"\(H, W, 3\)"),
     ("a flat array", (np.zeros(12, np.uint8),), {}, ValueError, r"\(H, W, 3\).*\(12,\)"),
@@ -179,6 +182,83 @@ BAD_ARGUMENTS = [
 def test_bad_arguments_say_what_was_expected(description, arguments, keywords, error, words):
     with pytest.raises(error, match=words):
         plumo.denoise(*arguments, **keywords)
+
+
+@pytest.mark.parametrize("order", ["bgr", "rgb"])
+def test_four_channels_give_the_colour_pixels_and_the_fourth_channel_as_it_was(colourful, order):
+    rows, cols = colourful.shape[:2]
+    alpha = ((np.arange(rows)[:, None] * 3 + np.arange(cols)[None, :] * 7) % 256).astype(np.uint8)
+    colour = colourful if order == "bgr" else colourful[:, :, ::-1].copy()
+    four = np.dstack([colour, alpha])
+    result = plumo.denoise(four, order)
+    assert result.shape == four.shape and result.dtype == np.uint8
+    np.testing.assert_array_equal(result[:, :, 3], alpha)
+    np.testing.assert_array_equal(result[:, :, :3], plumo.denoise(colour, order))
+    # A view with its pixels apart gives the same.
+    wide = np.zeros((rows, cols, 8), np.uint8)
+    wide[:, :, :4] = four
+    np.testing.assert_array_equal(plumo.denoise(wide[:, :, :4], order), result)
+
+
+def test_grey_comes_back_grey_as_the_grey_of_its_colour_result(colourful):
+    grey = cv2.cvtColor(colourful, cv2.COLOR_BGR2GRAY)
+    result = plumo.denoise(grey)
+    assert result.shape == grey.shape and result.dtype == np.uint8
+    as_colour = plumo.denoise(cv2.cvtColor(grey, cv2.COLOR_GRAY2BGR))
+    np.testing.assert_array_equal(result, cv2.cvtColor(as_colour, cv2.COLOR_BGR2GRAY))
+    assert np.abs(result.astype(int) - grey).mean() > 1, "nothing was denoised"
+    np.testing.assert_array_equal(plumo.denoise(np.asfortranarray(grey)), result)
+
+
+# ---------------------------------------------------------------- Ctrl-C
+
+INTERRUPTED_CALL = """
+import os, signal, sys, threading, time
+import numpy as np
+import plumo
+rng = np.random.default_rng(1)
+photo = rng.integers(0, 256, (1600, 1600, 3), dtype=np.uint8)
+sent = []
+def interrupt():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(1.5, interrupt).start()
+try:
+    if sys.argv[1] == "denoise":
+        plumo.denoise(photo, threads=1)
+    else:
+        import cv2
+        cv2.imwrite("big.png", photo)
+        plumo.enhance_file("big.png", "out.png", less_blurry=True, threads=1)
+except KeyboardInterrupt:
+    print(f"interrupted {time.monotonic() - sent[0]:.3f}")
+else:
+    print("finished")
+"""
+
+
+@pytest.mark.parametrize("call", ["denoise", "enhance_file"])
+def test_ctrl_c_stops_a_long_call_and_leaves_the_output_as_it_was(tmp_path, call):
+    # The call takes minutes on one thread; the interrupt comes 1.5 s in.
+    (tmp_path / "out.png").write_bytes(b"the user's own file")
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, call], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    words = run.stdout.split()
+    assert words[0] == "interrupted", run.stdout
+    assert float(words[1]) < 5, f"KeyboardInterrupt {words[1]} s after Ctrl-C"
+    assert (tmp_path / "out.png").read_bytes() == b"the user's own file"
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["big.png", "out.png"] if call == "enhance_file"
+                                                           else ["out.png"])
+
+
+def test_a_folder_named_plumo_in_the_working_folder_is_not_taken_for_the_package(tmp_path):
+    # A checkout of plumo's sources is a folder named plumo without __init__.py.
+    (tmp_path / "plumo" / "python").mkdir(parents=True)
+    run = subprocess.run([sys.executable, "-c", "import plumo; print(plumo.__file__, plumo.denoise.__name__)"],
+                         cwd=tmp_path, capture_output=True, text=True, env=os.environ)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == [plumo.__file__, "denoise"]
 
 
 # ---------------------------------------------------------------- threads and the GIL
@@ -270,9 +350,25 @@ def test_enhance_file_fails_with_the_message_of_the_program(tmp_path, plumo_bina
         capfd.readouterr()
         with pytest.raises(plumo.Error) as raised:
             plumo.enhance_file(source, target, less_blurry=True)
-        assert str(raised.value) == message, description
-        assert raised.value.message == message
-        assert raised.value.detail is None or raised.value.detail in run.stdout, description
+        error = raised.value
+        assert error.message == message
+        assert error.detail is None or error.detail in run.stdout, description
+        # The path it concerns, and the program's reason lines on standard error.
+        concerned = os.fspath(target if "output" in message else source)
+        assert error.filename == concerned, description
+        assert error.reason is None or set(error.reason.splitlines()) <= set(run.stderr.splitlines()), description
+        if "missing input" in description:
+            assert isinstance(error, FileNotFoundError) and isinstance(error, OSError)
+            assert error.errno == errno.ENOENT
+            assert str(error) == f"[Errno 2] No such file or directory: {concerned!r}"
+        else:
+            assert not isinstance(error, OSError), description
+            assert str(error).startswith(f"{message} {concerned!r}"), (description, str(error))
+            if error.reason:
+                # Each line of the program names the photograph; the exception names it itself.
+                last = error.reason.splitlines()[-1]
+                assert last.startswith(f"plumo: {source}: "), (description, last)
+                assert str(error).endswith(last.removeprefix(f"plumo: {source}: ")), description
         # Nothing of plumo's own; a decoder library may print the line it prints for the program.
         printed = capfd.readouterr()
         assert printed.out == "", description
@@ -285,8 +381,15 @@ def test_enhance_file_refuses_bad_arguments(tmp_path, noisy_path):
         plumo.enhance_file(3, tmp_path / "out.png")
     with pytest.raises(TypeError):
         plumo.enhance_file(noisy_path)
-    with pytest.raises((TypeError, ValueError)):
-        plumo.enhance_file("in\0.png", tmp_path / "out.png")
+    for name, arguments in [("input", ("in\0.png", tmp_path / "out.png")),
+                            ("input", (b"in\0.png", tmp_path / "out.png")),
+                            ("output", (noisy_path, str(tmp_path / "out\0.png"))),
+                            ("output", (noisy_path, pathlib.PurePath("out\0.png")))]:
+        with pytest.raises(ValueError, match=f"plumo.enhance_file: {name} holds a NUL byte"):
+            plumo.enhance_file(*arguments)
+    for flag in (None, 1, 0, "yes", np.bool_(True)):
+        with pytest.raises(TypeError, match="less_blurry must be True or False"):
+            plumo.enhance_file(noisy_path, tmp_path / "out.png", less_blurry=flag)
     with pytest.raises(ValueError, match="threads"):
         plumo.enhance_file(noisy_path, tmp_path / "out.png", threads=0)
     assert not (tmp_path / "out.png").exists()

@@ -45,7 +45,8 @@ def test_readme_folder_with_concurrent_futures(tmp_path, plumo_binary):
     (photos / "broken.jpg").write_bytes(b"not a photograph")
     run = run_block("python-folder", tmp_path)
     assert run.returncode == 0, run.stderr
-    assert run.stdout == f"{pathlib.Path('photos/broken.jpg')}: cannot read input!\n"
+    assert run.stdout == ("cannot read input! 'photos/broken.jpg': "
+                          "not a photograph format plumo reads: no known signature\n")
     for number in range(3):
         expected = tmp_path / f"expected{number}.jpg"
         assert run_program(plumo_binary, "-i", photos / f"p{number}.jpg", "-o", expected).returncode == 0

@@ -76,6 +76,7 @@ std::vector<std::string> plugin_candidates(const char* file) {
   std::vector<std::string> candidates;
   for (const std::string& folder : runpath_folders(holder_folder)) candidates.push_back(folder + "/" + file);
   candidates.push_back(file);
+  if (!holder_folder.empty()) candidates.push_back(holder_folder + "/" + file);  // a wheel's package
 #ifdef PLUMO_CODEC_PLUGIN_DIR
   candidates.push_back(std::string(PLUMO_CODEC_PLUGIN_DIR) + "/" + file);
 #endif

@@ -1,4 +1,4 @@
-# Type stub of the compiled module plumo.
+# Types of the compiled part of the package plumo.
 import os
 from typing import Literal, Optional, Union
 
@@ -11,7 +11,12 @@ _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
 class Error(RuntimeError):
     message: str
+    filename: _Path
+    reason: Optional[str]
     detail: Optional[str]
+
+class InputNotFoundError(Error, FileNotFoundError):
+    filename: _Path
 
 def denoise(
     image: numpy.typing.NDArray[numpy.uint8],
