@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The commands of the README: `make demo`, `make test` and `make bench`.
 SAMPLE := samples/astronaut_noisy_sigma15_seed7.png
 SAMPLE_OUT := samples/astronaut_noisy_sigma15_seed7_out.png

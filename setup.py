@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # scikit-build's entry: the package plumo (python/plumo) with its compiled part, built and
 # installed by the project's CMake (the python component alone, no tests).
 import re

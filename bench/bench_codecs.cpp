@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding and encoding of a small and a 512 x 512 photograph in memory, JPEG and PNG, through
 // the codecs module and through OpenCV's image codecs (the same pixels and bytes either way).
 #include <benchmark/benchmark.h>

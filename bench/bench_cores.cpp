@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tile step of a photograph in one process, with a tile's clusters shared out over the free
 // threads and without: wall time and CPU time / wall of enhance_image alone (no start-up, no
 // decoding or encoding), for the photograph at full size (-s) and halved (plain), in

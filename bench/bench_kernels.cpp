@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Timings of the denoiser's kernels at the sizes an interior tile gives them.
 // An interior tile is 160 x 160 pixels (a 128-pixel core and two 16-pixel margins): 5776
 // patches of 300 values, clustered into 256 clusters of about 22 members, so a typical

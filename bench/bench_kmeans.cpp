@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The k-means of one tile: today's exact assignment (16 centroids at a time) against the
 // bounded one, on real tiles, run alternately in the same process.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tile pipeline against the code it replaced, on real tiles, one core.
 // Tiles are cut from samples/astronaut_noisy_sigma15_seed7.png (512 x 512) as a full-size run
 // cuts them: 4 x 4 tiles, the interior ones 160 x 160 (a 128-pixel core and two 16-pixel

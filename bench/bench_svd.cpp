@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decomposition, reference against fast, on real inputs: the centred clusters of one
 // interior tile of the bundled sample photograph (160 x 160 pixels, 5776 patches of
 // 10 x 10 x 3 = 300 samples, 256 k-means clusters, as the denoiser makes them).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One photograph decoded and encoded again in the same format, as a whole process: built twice,
 // over the codecs module (codec_round_trip_direct) and over OpenCV's image codecs
 // (codec_round_trip_opencv), so that bench/codec_startup.sh can time the start-up of each.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Start-up of a process that decodes one photograph and encodes it again: over the codecs
 # module (JPEG and PNG in the process, nothing of OpenCV's image codecs mapped) against over
 # OpenCV's image codecs, on 16 x 16 and 512 x 512 JPEG and PNG files, in ROUNDS interleaved

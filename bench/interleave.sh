@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs one benchmark of two builds alternately, one core each time, and prints every
 # round's medians and ratio, then the median of the round ratios: the machine's drift then
 # hits both builds alike.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes a synthetic noisy photograph of a given size: smooth shading, a few flat shapes with
 // sharp edges, and Gaussian noise. The seed is fixed, so the same size gives the same file.
 #include <algorithm>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Peak memory and wall time of plumo on a ~24-megapixel photograph, with and without -s,
 # against the size of the decoded photograph; then a leak check of a small run under valgrind
 # (blocks only possibly lost, such as the stack of the signal thread that lives until exit, are

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Small photographs on all cores: the 512 x 512 sample with and without -s, wall time and CPU
 # time / wall, in ROUNDS interleaved rounds (default 15), medians. With a second binary (an
 # earlier build), both run in the same rounds, alternately, and the ratios of their medians

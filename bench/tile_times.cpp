@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPU time of denoise_tile on every tile of a photograph, cut as a full-size run cuts them
 // (cores of 128 pixels, the last row and column taking what is left, with 16-pixel margins
 // cut back at the edges; the bundled sample makes 4 x 4 tiles):

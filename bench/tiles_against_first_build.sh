@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # denoise_tile against the first straightforward build (a4d5449), on the 16 real tiles of the
 # bundled sample, one core: builds that revision's library in a temporary worktree, compiles
 # bench/tile_times.cpp against it and against this tree's library, and runs them in ROUNDS

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole program against the peer a user would pick instead, as whole processes on the
 # same 2.16-megapixel photograph (bench/make_bench_photo.py: 1800 x 1200, noise of sigma 25):
 # `plumo -s` and plain `plumo` against OpenCV's non-local means (bench/peer_nlmeans.py,

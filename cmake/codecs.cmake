@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The image codecs (src/photo_file/codecs): over OpenCV core, libjpeg-turbo and libpng alone in
 # the library, and two plugins, opened with dlopen only when a file needs
 # them: libplumo_opencv_codecs.so (OpenCV's image codecs) and libplumo_heif_codec.so (libheif).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the four libFuzzer targets and the seed writer with clang into the folder given
 # (default fuzz-build). The library sources are compiled here with the fuzzer's
 # instrumentation rather than taken from the g++ build.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the road from an encoded image file to the denoiser: the bytes are decoded as the
 // run driver reads a photograph (only in a format that it reads, told by its signature check), and small results go through denoise_tile (and the whole
 // tiled enhancement when smaller still). Both must keep the image's size and type, leave

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the metadata road of a run: the bytes are the photograph's file, whose metadata
 // PhotoMetadata::read takes from memory (only for the formats whose metadata the program copies, told by
 // the program's own signature check, as the run hands them over), and that metadata goes onto

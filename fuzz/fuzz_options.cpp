@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the option decision: the input bytes become a command line (words split on NUL,
 // argv[0] = "plumo", at most 64 words), and decide_options must agree with a small
 // getopt-style reference parser written here, and keep its own invariants.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the singular value decomposition on matrices up to 12 x 12 (m < n included).
 // Every array has exactly the size the routine may use, so AddressSanitizer reports any
 // write or read outside it. The fast routine must give the reference's bits on every vector

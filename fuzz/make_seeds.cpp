@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the starting corpus of fuzz_decode_enhance and fuzz_metadata into the folder named
 // on the command line: tiny encoded images (PNG, JPEG, BMP, PPM, TIFF, WebP); the same in
 // JPEG, PNG, TIFF and WebP carrying EXIF, XMP, IPTC and an ICC profile; and the files the

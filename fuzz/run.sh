@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the fuzz targets built by build.sh one after another, each for FUZZ_SECONDS
 # (default 60), one process each. Corpora grow in <build>/corpus/<target>, findings land
 # in <build>/artifacts, logs in <build>/logs. Exits 1 when any target found something.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The compiled part of the Python package plumo (plumo._plumo): the denoiser on NumPy arrays
 // and the program's run on files, each run on a thread of its own while the calling thread
 // waits for it and for Ctrl-C.

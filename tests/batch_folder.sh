@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the README's batch command lines, exactly as printed there, on a folder of three
 # small photographs (one with a blank in its name, one in a subfolder), then again with a
 # broken file among them: every good photograph is enhanced and the failure is reported.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the README's recipe for several machines through a real ssh server: Debian's sshd on
 # 127.0.0.1 with a host key, a client key and a configuration of its own in a temporary
 # folder, its sessions starting in a second, separate folder (the "remote" machine). Every

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The man page renders without a single groff warning (all warnings enabled).
 set -euo pipefail
 page=$1

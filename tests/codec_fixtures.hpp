@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test files for the codecs, made with libjpeg and libpng themselves so that every variant the
 // decoders must take (progressive, restarts, CMYK, subsampling, every PNG bit depth, palettes,
 // tRNS, interlacing) exists without a sample file.

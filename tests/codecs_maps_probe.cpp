@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program of the codecs module alone, without OpenCV's image codecs linked: decodes the files
 // it is given, then says which codec libraries its process has mapped. The tests run it to see
 // that JPEG and PNG never bring in libopencv_imgcodecs or libheif.

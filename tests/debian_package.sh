@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages from the build folder with CPack (as `make package` does) and
 # checks them without installing them: plumo (program), libplumo0 (library), libplumo-dev
 # (development files) and python3-plumo (module); their fields and dependencies, their files

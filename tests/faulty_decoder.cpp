@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A decoding program that fails as PLUMO_TEST_DECODER_FAULT says (abort, segv, loop, sleep, or swap: another file put at the photograph's path before it decodes), for
 // the tests of what a run does when its decoder crashes or never ends.
 #include <csignal>

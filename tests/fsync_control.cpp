@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Linked with -Wl,--wrap=fsync into the program as built from src/main.cpp, and into tests of
 // the write, so that a test can stop the write at an exact moment, slow it or make the
 // folder's flush fail:

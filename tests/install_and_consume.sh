@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a fresh prefix and uses it as a newcomer would: the program runs
 # without the build tree, the man page and the headers are there, the shared library exports
 # plumo's names alone and needs neither Exiv2 nor libjpeg, and a separate CMake project finds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Real decomposition inputs: the centred patch clusters of one tile of the bundled sample
 // photograph, made as the denoiser makes them (10 x 10 BGR patches at step 2 of a 160 x 160
 // tile scaled to [0, 1], 256 k-means clusters). Shared by the decomposition's tests and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bad input and awkward output paths, run through the built binary: every run either writes a
 // correct output and exits 0, or prints one clear line and exits 1, leaving the output path as
 // it was and no temporary file behind. Never a signal, abort, hang or uncaught exception.

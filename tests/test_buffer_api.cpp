@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plumo::denoise on plain pixel buffers, and the options every form takes: threads,
 // cancellation (between tiles and inside one) and progress.
 #include <gtest/gtest.h>

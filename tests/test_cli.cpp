@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line and the run driver, exercised through the built binary.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A console that goes away during the run (`plumo ... | head -1`): the run goes on, the
 // output is written, and the status is the run's own, never a death by SIGPIPE.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The codecs loaded with dlopen: OpenCV's for the formats without a codec of their own (the same
 // pixels and bytes as cv::imdecode and cv::imencode, never mapped for JPEG and PNG, safe against
 // bad OpenCV settings in the environment) and libheif for HEIC, HEIF and AVIF.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The direct JPEG and PNG codecs against OpenCV's: the same pixels on decoding, the same bytes
 // on encoding, and a clean refusal of damaged and oversized files.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many writes at once in one process, each holding a temporary while its flush is slow (this
 // test's fsync waits, see fsync_control.cpp): every one is written, and a signal in the middle
 // removes every temporary, however many there are.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The photograph decoded under limits: files of a few hundred bytes declaring huge images are
 // refused from their headers before any pixel is allocated, a photograph up to the pixel limit
 // is read, and a decoder that crashes or never ends costs the photograph, never the run. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cluster shrinkage and the tile pipeline.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check made before the work on the output's format: it accepts exactly the formats to
 // which the final photograph can be written, whatever the least image size their encoders
 // take, and keeps refusing what the write would refuse.

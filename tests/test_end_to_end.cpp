@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole program on synthetic photographs: it must denoise, and do so reproducibly.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run's image storage: large matrices in 2 MiB pages, every other kind of matrix as
 // OpenCV keeps it, and an encoder's buffer reserved once.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs ended by SIGINT, SIGTERM, SIGHUP or SIGKILL at any moment: the output path holds the
 // old file or the whole new one, the run ends with the signal's status, and no temporary
 // file is left behind except, after SIGKILL, one that carries plumo's mark.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // K-means with its assignment cut into ranges of rows searched side by side: the record ends
 // as the whole search leaves it, bit for bit, on every vector path.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The photograph's metadata on the output, through the built binary. Fixtures are made in
 // memory with Exiv2: a phone-like JPEG with a turned orientation, camera, date, XMP, IPTC, an
 // ICC profile and a thumbnail; a PNG with a profile; broken EXIF blocks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile input on the metadata path: files whose free bytes would send the metadata library
 // into its video parsers, a metadata read that overruns its limits, EXIF that holds the tags
 // of a TIFF's structure, and the check that an output decodes to the pixels meant.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fast assignment against the one-centroid-at-a-time reference, bit for bit.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Noise level table: flat-patch selection, brightness bins, per-bin means and gap filling.
 #include <gtest/gtest.h>
 

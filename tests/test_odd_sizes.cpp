@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Odd sides, through the built binary: the halved photograph is scaled back by exactly two and
 // then given the photograph's size, so that nothing drifts across the image. A thin line keeps
 // the same offset wherever it stands.

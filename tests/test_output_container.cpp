@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check of the output's container before the rename, on files the tests damage by hand:
 // each is one that OpenCV still decodes but a strict reader refuses.
 #include <gtest/gtest.h>

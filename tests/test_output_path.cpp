@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile and unusual output paths: a link planted by another user, a FIFO, a device or a
 // socket at the path, folders and files marked immutable or append-only, a folder that cannot
 // be read, a file-size limit, and a replaced file that belongs to somebody else. Each run ends

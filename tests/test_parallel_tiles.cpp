@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole denoising of a photograph gives the same bits whatever the number of workers and
 // whether a tile's clusters are shared out over them, for photographs of fewer tiles than
 // workers and of more.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Patch matrices: extraction layout, output reuse, and reassembly by weighted averaging.
 #include <gtest/gtest.h>
 

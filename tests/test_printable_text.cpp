@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Texts from files and paths reach the terminal only with their control bytes escaped.
 #include <gtest/gtest.h>
 

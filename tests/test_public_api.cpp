@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library entry plumo::denoise: the program's tile step, silent, with checked input.
 #include <gtest/gtest.h>
 

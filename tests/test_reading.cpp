@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the photograph: only photograph formats, told from the file's own signature as the
 // image reader tells it; a JPEG whose data ends early refused through libjpeg before any pixel
 // is decoded (cut files, and small files declaring huge images); each decoder warning printed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tile grid, the copies in and out of tiles, and the parallel loop around them.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scratch areas: a worker's storage keeps its memory for smaller requests and grows for larger.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The choice of vector path: PLUMO_CPU can lower it, never raise it past the CPU.
 #include <gtest/gtest.h>
 

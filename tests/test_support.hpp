@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared helpers for the tests: temporary folders and runs of the built binary.
 #pragma once
 

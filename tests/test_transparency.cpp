@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A photograph with an alpha channel, through the built binary: the colour is denoised as
 // without it, the alpha comes through unchanged (opaque under the caption) wherever the output
 // format can hold it.

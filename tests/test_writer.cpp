@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The output is replaced atomically: a failure never leaves a partial file behind.
 #include <gtest/gtest.h>
 

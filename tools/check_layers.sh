@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fails when a file of src/ includes a header of a layer it may not use. The layers: numerics
 # (the kernels on plain arrays); denoiser (the tiles and the denoiser of one tile), over
 # numerics; photo_file (the photograph's file: formats, decoding, metadata, the output's

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Measures plumo against common denoisers and prints the README's comparison table.
 
 Usage: /usr/bin/python3 tools/compare.py [build/plumo] [docs/comparison.md]   (or: make compare)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that plumo needs, when they are missing:
 #   tools/install-deps.sh [--build | --test] [PACKAGE...]
 # --build (the default): what building and running the program, the library and the Python

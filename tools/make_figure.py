@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Makes docs/sample_crops.png: the bundled sample, noisy, after `plumo` and after `plumo -s`,
 side by side on 1:1 crops (no scaling), away from the stamped caption.
 

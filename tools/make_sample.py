@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Regenerates samples/astronaut_noisy_sigma15_seed7.png.
 
 Source: astronaut.png from scikit-image's data folder (Debian package python3-skimage),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plumo as a library: the denoiser of the plumo program on plain 8-bit pixel buffers. This
 // header needs no OpenCV header; <plumo/plumo.hpp> adds the same call on cv::Mat.
 //

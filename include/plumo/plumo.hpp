@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plumo as a library: the denoiser of the plumo program, for use from other programs. A
 // program that uses this header links OpenCV too (pkg-config --libs plumo opencv4);
 // <plumo/denoise.hpp> alone needs no OpenCV.

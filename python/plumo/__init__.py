@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """plumo: a patch-cluster photo denoiser.
 
 denoise(image) removes the noise of a uint8 NumPy array (H x W x 3, H x W x 4 or grey

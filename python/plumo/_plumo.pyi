@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Types of the compiled part of the package plumo.
 import os
 from typing import Literal, Optional, Union

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check by which a denoising run stops when its caller asks it to.
 #pragma once
 

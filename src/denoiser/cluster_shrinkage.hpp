@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cluster PCA shrinkage: each cluster of patches becomes its mean plus the components of its
 // deviation that rise above the expected noise.
 #pragma once

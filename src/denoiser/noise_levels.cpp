@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "denoiser/noise_levels.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The noise level table: noise standard deviation per brightness bin of a grey tile.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "denoiser/patch_matrices.hpp"
 
 #include <cstring>

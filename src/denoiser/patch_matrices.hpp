@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Patch matrices: one row per square window of an image, and the image rebuilt from them.
 #pragma once
 

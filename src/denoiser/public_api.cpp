@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's public entries: the program's tile step, with nothing printed, on a cv::Mat
 // or on a plain buffer of pixels.
 #include <plumo/plumo.hpp>

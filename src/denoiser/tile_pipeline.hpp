@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The denoiser of one tile: noise table, patch matrix, clustering, per-cluster shrinkage and
 // reassembly, strung together.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tile scheduler: cuts the working image into widened tiles, denoises them side by side
 // and pastes their cores into the result.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A parallel loop that starts its items in a given order: the threads of the current oneTBB
 // arena take the next item from one shared counter, so that the costliest items, put first,
 // start first and the cheap ones fill the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The single-precision bound of the nearest-centroid search, taken by the avx512 path (AVX-512
 // without VNNI): the inner products of the rows and the centroids, both rounded to float,
 // summed in float, 8 centroids per vector.

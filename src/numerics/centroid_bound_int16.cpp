@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 16-bit integer bound of the nearest-centroid search: rows and centroids, centred on
 // the centroids' mean, quantized to 16-bit integers with powers of two, whose inner products
 // are exact in 32-bit lanes: VPDPWSSD on the avx512vnni path (below), VPMADDWD and VPADDD on

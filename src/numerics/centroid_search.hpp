@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal to the nearest-centroid search: the working record of the bounded search, the
 // limits and layouts its margins are derived for, and the steps that every bound shares.
 // nearest_centroid.cpp holds the entry, the exact distances and the settling of candidates;

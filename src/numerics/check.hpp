@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Precondition checks that stay active in every build type.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // K-means record and passes; sums in a fixed order (dimensions ascending, rows in order).
 #include "numerics/kmeans.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plain k-means on N rows of M doubles: evenly spaced seeds, squared Euclidean
 // distance, lowest index on ties, at most three passes.
 #pragma once

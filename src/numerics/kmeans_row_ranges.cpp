@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // K-means with each assignment cut into ranges of rows that a caller's parallel loop searches
 // side by side, each range with search storage of its own.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The nearest-centroid search: its entry, the exact 16-centroid search, and the parts of the
 // bounded search that rest on exact distances alone.
 //

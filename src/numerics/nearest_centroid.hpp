@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Nearest-centroid search. Every distance that decides a label is one sum over the
 // dimensions in ascending order from 0, so the labels equal, bit for bit, those of a plain
 // loop that takes one centroid at a time.

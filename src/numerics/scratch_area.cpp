@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "numerics/scratch_area.hpp"
 
 #include <sys/mman.h>

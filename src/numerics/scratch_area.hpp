@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Storage for the matrices of one worker that grows to the largest size asked of it and keeps
 // that memory until it is destroyed, so that tiles of changing sizes touch no fresh pages.
 #pragma once

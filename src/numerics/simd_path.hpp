@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which vector instruction set the numeric kernels use, chosen once at run time so that one
 // binary serves every x86-64. Every path gives the same bits; a lower one can be forced.
 #pragma once

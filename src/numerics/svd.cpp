@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Golub-Reinsch singular value decomposition: Householder bidiagonalisation, accumulation
 // of V and U, implicit-shift QR on the bidiagonal form, then a descending sort.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Golub-Reinsch singular value decomposition on plain row-major arrays.
 #pragma once
 

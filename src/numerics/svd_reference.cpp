@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The straightforward decomposition, kept as the reference the fast one in svd.cpp must
 // equal bit for bit. Every operation keeps its order and its expression form: do not
 // regroup, fuse or vectorise anything here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decomposition as first written: one plain loop nest per phase, in the operation order
 // that fixes its bits. The fast routine in svd.cpp must equal it bit for bit; tests and
 // benchmarks compare the two, phase by phase and whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "photo_file/alpha_channel.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The photograph's transparency, carried beside the colour that is denoised.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The size a photograph's file declares in its header, read before any decoder runs, so that
 // a file of a few hundred bytes declaring a huge image is refused before memory is taken.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoding process's side: it sets its own limits first, then checks and decodes the
 // photograph it was handed and writes the pixels into the shared result file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding in a process of its own under limits: a decoder that crashes, loops or overruns
 // costs the photograph, never the run. The process is a separate small program (plumo-decode,
 // installed beside plumo) started with posix_spawn, which is safe from a multi-threaded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the decoding process and the run say to each other: the descriptors it is given, its
 // exit statuses, and the layout of the memory file in which the pixels come back.
 #pragma once

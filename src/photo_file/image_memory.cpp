@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "photo_file/image_memory.hpp"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Storage of the run's large images in 2 MiB pages. Memory that a process touches for the
 // first time costs the kernel a fault and a cleared page per 4 KiB; the decoded photograph,
 // the result and the encoded file are touched by one thread while the others wait, so their

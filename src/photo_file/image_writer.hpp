@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing the final image so that the output path only ever holds a complete file.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "photo_file/jpeg_check.hpp"
 
 #include <cerrno>

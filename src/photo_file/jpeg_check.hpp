@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether a JPEG file holds all of its image data, decided by libjpeg itself before the
 // photograph is decoded for its pixels.
 #pragma once

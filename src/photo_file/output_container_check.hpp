@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The output's container read as strict readers read it, before the output replaces anything:
 // a decoder that finds the pixels may still pass over a broken chunk that another refuses.
 #pragma once

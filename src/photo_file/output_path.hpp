@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the output path may name, decided the same way before the work and at the write: the
 // folder that receives the output (resolved once and then held open, so that every later step
 // happens in that folder whatever is renamed meanwhile), the name the output replaces in it,

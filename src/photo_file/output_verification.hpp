@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The last check before an output replaces anything: its encoded bytes give the pixels meant.
 #pragma once
 

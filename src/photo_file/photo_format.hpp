@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The format of a photograph's file, told from its own first bytes as the image reader tells
 // it, never from its name.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The photograph's file read once: one open, one fstat, its bytes copied into memory that the
 // decoding process can map too. Every later step (the format, the decode, the alpha channel,
 // the metadata) works from these bytes, so a file swapped at its path during the run changes

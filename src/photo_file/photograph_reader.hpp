@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The input photograph, read once and only as a photograph: its format told from its own first
 // bytes, its declared size held to a limit before any pixel is allocated, and its pixels
 // decoded in a process of its own under limits.

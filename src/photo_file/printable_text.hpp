@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text that came from a file or a path, made safe to print on a terminal.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the steps around the photograph's file report: a failure the program prints with its
 // fixed line, and the notices that end nothing.
 #pragma once

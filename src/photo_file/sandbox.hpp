@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Work on untrusted bytes that may crash, hang or eat memory (a metadata library's parsers),
 // run in a child process under limits so that a fault there cannot take the run with it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry of the process's temporary files: each is registered in the step that creates
 // it and unregistered in the step that renames or removes it, so that an interrupted run can
 // remove exactly its own. Any number may be registered at once (one per write in progress).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a whole buffer to a descriptor, across short writes and interrupted calls. Only
 // write(2) is called, so a forked child may use it too.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plumo-decode: decodes one photograph for plumo, in a process of its own under limits.
 #include <cstdio>
 #include <cstdlib>

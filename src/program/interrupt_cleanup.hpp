@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Removal of the run's temporary files when SIGINT, SIGTERM or SIGHUP ends it.
 #pragma once
 

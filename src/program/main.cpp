@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plumo: reads a photograph, removes its noise, stamps the caption and writes the result.
 #include <malloc.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether the run of a photograph fits in the memory this process may use, decided from its
 // size before its pixels are decoded, so that a run too large is refused with the figures
 // instead of being killed halfway.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line: a pure decision over the words, and the outer layer that prints and exits.
 #pragma once
 

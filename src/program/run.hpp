@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One run of the program on one photograph: read, halve or not, denoise, scale back, caption,
 // metadata, atomic write. The program's main and the Python module's enhance_file share it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The denoiser works on the photograph halved, or at full size with -s; its result goes back
 // to the photograph's own size.
 #pragma once

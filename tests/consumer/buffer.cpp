@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calls the installed library on a plain buffer: <plumo/denoise.hpp> needs no OpenCV header,
 // and this program is built where none can be found.
 #include <plumo/denoise.hpp>

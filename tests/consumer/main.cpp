@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calls the installed library on a cv::Mat: only the public headers are reachable, and they
 // suffice.
 #include <plumo/plumo.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Denoises a photograph with the installed library and tells the versions of the header and
 // of the library it linked.
 #include <plumo/plumo.hpp>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a fresh prefix and builds the Makefile project beside this script
 # against it with pkg-config alone: plumo.pc names that prefix and the version, its flags are
 # -I and -lplumo alone, and they build, link and run both applications (the one on plain

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared fixtures of the tests of the Python module plumo. The module is the one on
 # PYTHONPATH (the build tree or an installed prefix); the tests compare it with the program
 # and with the C++ library, whose paths come from the environment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plumo::denoise from C++ on one file, for the Python tests to compare with: reads a
 // photograph as OpenCV does, writes the denoised pixels to a PNG file.
 #include <plumo/plumo.hpp>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a fresh prefix and runs the Python tests on the module found there:
 # the package (its __init__.py, the compiled part, the stub, py.typed) sits in the prefix's
 # Python folder and imports from it alone.

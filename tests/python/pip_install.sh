@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The package as a Python user installs it: `pip install --no-build-isolation` of the sources
 # into a fresh virtual environment with Debian's packages visible, offline; then
 # `import plumo` from another folder, mypy finding the types without MYPYPATH, and

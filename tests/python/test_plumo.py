@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Python module against the program and the C++ library: the same pixels and bytes,
 # the same messages, every kind of array, the GIL released, the stub and the docstrings.
 import ast

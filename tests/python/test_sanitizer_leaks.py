@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # In the sanitized build: after every kind of call of the module, successful and failing,
 # LeakSanitizer finds no unreachable memory that was allocated through the module. The
 # interpreter's own unreachable blocks (it frees nothing at exit and keeps some objects where

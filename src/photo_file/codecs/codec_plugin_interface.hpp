@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The functions of the two codec plugins, shared objects of this project opened with dlopen only
 // when a file needs them: libplumo_opencv_codecs.so (OpenCV's image codecs, with their GDAL and
 // GDCM) and libplumo_heif_codec.so (libheif with its HEVC and AV1 decoders).

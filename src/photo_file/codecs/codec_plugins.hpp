@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The codec plugins opened with dlopen on first use and kept for the life of the process:
 // OpenCV's image codecs for every format without a codec of its own here, libheif for HEIF.
 #pragma once

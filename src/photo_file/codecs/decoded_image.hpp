@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every decoder of the codecs module takes and gives: the channels asked for, the declared
 // shape, the caller's pixel buffer, and the outcome with its messages.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HEIF family (HEIC, AVIF and the generic HEIF brands) told from a file's `ftyp` box,
 // without libheif: the format detector's test.
 #pragma once

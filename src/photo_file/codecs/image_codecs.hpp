@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one entry to the image codecs: every photograph decoded and every image encoded through
 // here, JPEG and PNG by libjpeg-turbo and libpng in this process, HEIF by libheif and every
 // other format by OpenCV's image codecs, both loaded as plugins only when a file needs them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JPEG through libjpeg-turbo, with the settings of OpenCV's JPEG codec so that pixels and bytes
 // are the ones cv::imdecode and cv::imencode give.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG through libpng, with the transformations and settings of OpenCV's PNG codec so that pixels
 // and bytes are the ones cv::imdecode and cv::imencode give.
 #pragma once

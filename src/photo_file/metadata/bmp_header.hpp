@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A BMP's info header: its density fields, the only metadata a BMP holds.
 #pragma once
 

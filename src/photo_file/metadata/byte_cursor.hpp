@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bytes in memory read in order from their start, for the walks over a JPEG's segments and a
 // PNG's chunks: each read or skip past the end fails and leaves the cursor at the end.
 #pragma once

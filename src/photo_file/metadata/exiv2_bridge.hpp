@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The metadata library (Exiv2): its set-up, opening bytes as one format's image, and the work
 // on the blocks that runs in the metadata child, reading them from a photograph and writing
 // them onto an output.

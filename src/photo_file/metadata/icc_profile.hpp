@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether an ICC block is a profile that fits the output, before it is copied.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A JPEG's own segments: the walk that sorts its metadata by block, and the JFIF density.
 #pragma once
 

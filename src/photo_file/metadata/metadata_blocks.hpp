@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The metadata blocks as this program sorts, names and carries them: the block kinds, the
 // entries of the reason line, the resolution, and the record fields that pass them between
 // the process and its metadata child.

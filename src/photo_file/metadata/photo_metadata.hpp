@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The photograph's metadata (EXIF, XMP, IPTC, ICC profile, comment, resolution), carried onto
 // the encoded output block by block.
 #pragma once

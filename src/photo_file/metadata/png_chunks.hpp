@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A PNG's own chunks: the walk that sorts its metadata by block, the pHYs chunk, and the
 // naming of the iCCP chunk that the metadata library leaves without a name.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "photo_file/metadata/tiff_fields.hpp"
 
 #include "photo_file/codecs/image_codecs.hpp"

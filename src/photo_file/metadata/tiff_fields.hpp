@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A TIFF's own fields: the resolution and the XMP tag set in its first directory, and whether
 // the TIFF reader turns the pixels by the orientation tag.
 #pragma once

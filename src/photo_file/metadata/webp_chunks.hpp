@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A WebP's own chunks: the repair of the ICC profile chunk that the metadata library mistags.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libplumo_heif_codec.so: the primary image of a HEIC, HEIF or AVIF file through libheif, with
 // its EXIF, XMP and ICC profile, so that only a process that reads one maps libheif and its
 // HEVC and AV1 decoders.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libplumo_opencv_codecs.so: OpenCV's image codecs behind two C functions, so that only a
 // process that meets a format of theirs maps libopencv_imgcodecs and its dependencies.
 #include <climits>
