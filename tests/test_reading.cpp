@@ -461,3 +461,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, AlphaHeader, ::testing::ValuesIn(alpha_cases()),
                          });
 
 }  // namespace
+
+// A phone's HEIC, made here with libheif's own encoder: read through libheif and enhanced to
+// the photograph's size; HEIC is never an output.
+TEST(HeifInput, IsReadAndEnhancedButNeverWritten) {
+  if (std::system("command -v heif-enc >/dev/null 2>&1") != 0) GTEST_SKIP() << "heif-enc (libheif-examples) is not installed";
+  TempDir dir;
+  ASSERT_TRUE(cv::imwrite(dir.file("phone.png"), textured(48, 64)));
+  const std::string encode = "heif-enc -q 90 -o " + plumo_test::shell_quote(dir.file("phone.heic")) + " " +
+                             plumo_test::shell_quote(dir.file("phone.png")) + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(encode.c_str()), 0);
+  const RunResult read = run_limited({"-s", "-i", "phone.heic", "-o", "out.jpg"}, dir.path());
+  ASSERT_EQ(read.status, 0) << read.out << read.err;
+  EXPECT_EQ(cv::imread(dir.file("out.jpg")).size(), cv::Size(48, 64));
+  const RunResult written = run_limited({"-s", "-i", "phone.png", "-o", "out.heic"}, dir.path());
+  EXPECT_EQ(written.status, 1);
+  EXPECT_EQ(written.out, "no encoder writes .heic files: only reading them is supported\nerror in output!\n");
+  EXPECT_FALSE(fs::exists(dir.file("out.heic")));
+}

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "photo_file/photo_format.hpp"
 
+#include "photo_file/codecs/heif_signature.hpp"
+
 #include <cstdio>
 #include <cstring>
 
@@ -54,6 +56,8 @@ PhotoFormat photo_format_of(const unsigned char* bytes, std::size_t size) {
     return PhotoFormat::jpeg2000;
   }
   if (starts_with(bytes, size, "\x76\x2f\x31\x01", 4)) return PhotoFormat::openexr;
+  // The image reader has no decoder of its own for these: they go to libheif.
+  if (heif_kind_of(bytes, size) != HeifKind::none) return PhotoFormat::heif;
   return PhotoFormat::unknown;
 }
 
@@ -82,6 +86,7 @@ const char* photo_format_name(PhotoFormat format) {
     case PhotoFormat::openexr: return "OpenEXR";
     case PhotoFormat::radiance_hdr: return "Radiance HDR";
     case PhotoFormat::sun_raster: return "Sun raster";
+    case PhotoFormat::heif: return "HEIF";
     case PhotoFormat::dicom: return "DICOM";
     case PhotoFormat::unknown: break;
   }

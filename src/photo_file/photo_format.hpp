@@ -20,6 +20,7 @@ enum class PhotoFormat {
   openexr,
   radiance_hdr,
   sun_raster,
+  heif,   // HEIC, HEIF and AVIF: read through libheif, never written
   dicom,  // recognised only to be refused: its decoder aborts on damaged files
 };
 
