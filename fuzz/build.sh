@@ -52,7 +52,7 @@ plain_objects=()
 for source in "$root"/src/*/*.cpp "$root"/src/*/*/*.cpp; do
   [ -f "$source" ] || continue
   name="$(basename "$source" .cpp)"
-  case " main options ${pipeline[*]} " in *" $name "*) continue ;; esac
+  case " main decoder_main options ${pipeline[*]} " in *" $name "*) continue ;; esac
   compile_jobs+=("$name ${name}_plain")
   plain_objects+=("${name}_plain")
 done
@@ -74,7 +74,7 @@ link() {  # target, library objects...
   local objects=()
   for name in "$@"; do objects+=("$out/obj/$name.o"); done
   "$CXX" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer \
-    "$root/fuzz/$target.cpp" "${objects[@]}" -o "$out/$target" $opencv_libs $exiv2_libs -ljpeg -ltiff -lwebpdemux -lwebp -lz -ltbb -lpthread
+    "$root/fuzz/$target.cpp" "${objects[@]}" -o "$out/$target" $opencv_libs $exiv2_libs -ljpeg -lpng -ltiff -lwebpdemux -lwebp -lz -ldl -ltbb -lpthread
 }
 link fuzz_options options &
 first=$!
