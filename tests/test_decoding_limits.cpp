@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -186,6 +187,7 @@ TEST_P(HostileDeclaredSize, IsRefusedAtOnceInLittleMemory) {
   struct rusage usage;
   ::getrusage(RUSAGE_CHILDREN, &usage);
   EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "kilobytes at the peak";
+  std::printf("%s: refused in %.3f s, %.1f MB at the peak\n", c.name, seconds, usage.ru_maxrss / 1024.0);
   std::vector<std::string> names;
   for (const auto& entry : plumo_test::fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{input});
