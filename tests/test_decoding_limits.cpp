@@ -347,3 +347,23 @@ INSTANTIATE_TEST_SUITE_P(Swaps, SwappedWhileDecoding, ::testing::Values(false, t
                          });
 
 }  // namespace
+
+namespace {
+
+// OpenCV's codecs read their settings from the environment as they load, and abort on one that
+// does not parse: the run loads them only where a format needs them, with the settings made safe.
+TEST(OpenCvSettings, MalformedPixelLimitInTheEnvironmentEndsNothing) {
+  TempDir dir;
+  ASSERT_TRUE(cv::imwrite(dir.file("in.tif"), textured(40, 48)));
+  for (const char* output : {"out.png", "out.webp"}) {
+    const plumo_test::RunResult r = plumo_test::run_plumo(
+        {"OPENCV_IO_MAX_IMAGE_PIXELS=abc", "OPENCV_IO_MAX_IMAGE_WIDTH=-1", PLUMO_BINARY, "-s", "-i", "in.tif", "-o",
+         output},
+        dir.path(), "env");
+    EXPECT_FALSE(r.signalled) << output << r.err;
+    EXPECT_EQ(r.status, 0) << output << r.out << r.err;
+    EXPECT_TRUE(plumo_test::fs::exists(dir.file(output))) << output;
+  }
+}
+
+}  // namespace
