@@ -78,11 +78,20 @@ link() {  # target, library objects...
 }
 link fuzz_options options &
 first=$!
+# The decoding program, beside the decode target that starts it; its faults end it on a signal.
+"$CXX" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link "$root/src/program/decoder_main.cpp" \
+  $(for name in "${plain_objects[@]}"; do echo "$out/obj/$name.o"; done) \
+  $(for name in "${pipeline[@]}"; do echo "$out/obj/$name.o"; done) -o "$out/plumo-decode" \
+  $opencv_libs $exiv2_libs -ljpeg -lpng -ltiff -lwebpdemux -lwebp -lz -ldl -ltbb -lpthread
+wait "$first" || exit 1
+link fuzz_options options &
+first=$!
 link fuzz_svd svd svd_reference_plain simd_path_plain
 wait "$first" || exit 1
 link fuzz_decode_enhance "${pipeline[@]}" "${plain_objects[@]}" &
 first=$!
-link fuzz_metadata "${metadata[@]}" sandbox photo_format printable_text run_failure
+link fuzz_metadata "${metadata[@]}" sandbox photo_format printable_text run_failure \
+  heif_signature_plain image_codecs_plain jpeg_codec_plain png_codec_plain codec_plugins_plain
 wait "$first" || exit 1
 "$CXX" -std=c++17 -O1 -Wall -Wextra $opencv_cflags $exiv2_cflags "$root/fuzz/make_seeds.cpp" \
   -o "$out/make_seeds" $opencv_libs $exiv2_libs

@@ -1,21 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
 // Fuzzes the road from an encoded image file to the denoiser: the bytes are decoded as the
-// run driver reads a photograph (only in a format that it reads, told by its signature check), and small results go through denoise_tile (and the whole
+// run reads a photograph, in the decoding process (plumo-decode, built beside this target with
+// the sanitizers: a fault of a decoder ends that process on a signal, which is a finding here),
+// only in a format that it reads, and small results go through denoise_tile (and the whole
 // tiled enhancement when smaller still). Both must keep the image's size and type, leave
 // their input alone, and agree with each other on an image that makes a single tile.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "denoiser/tile_pipeline.hpp"
 #include "denoiser/tile_scheduler.hpp"
+#include "photo_file/declared_size.hpp"
+#include "photo_file/decoding_process.hpp"
 #include "photo_file/photo_format.hpp"
+#include "photo_file/photograph_bytes.hpp"
 
 namespace {
 
@@ -39,14 +44,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!plumo::photo_format_is_read(plumo::photo_format_of(data, size))) return 0;
-  cv::Mat image;
-  try {
-    const cv::Mat encoded(1, static_cast<int>(size), CV_8UC1, const_cast<uint8_t*>(data));
-    image = cv::imdecode(encoded, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-  } catch (const cv::Exception&) {
-    return 0;  // the decoder's own rejection, as for an unreadable file
+  const plumo::PhotographBytes bytes = plumo::PhotographBytes::copy_of(data, size);
+  plumo::DecodeRequest request;
+  request.max_pixels = std::uint64_t(1) << 20;
+  request.declared = plumo::declared_size_of(bytes.data(), bytes.size(), plumo::photo_format_of(data, size));
+  const plumo::DecodedPhotograph decoded = plumo::decode_in_own_process(bytes, request);
+  if (decoded.outcome == plumo::DecodedPhotograph::Outcome::beyond_limits &&
+      decoded.why.compare(0, 12, "it ended on ") == 0) {
+    std::fprintf(stderr, "fuzz_decode_enhance: the decoding process %s\n", decoded.why.c_str());
+    for (const std::string& line : decoded.messages) std::fprintf(stderr, "%s\n", line.c_str());
+    std::abort();
   }
-  if (image.empty()) return 0;
+  if (decoded.outcome != plumo::DecodedPhotograph::Outcome::decoded) return 0;
+  cv::Mat image = decoded.colour.clone();
   if (image.type() != CV_8UC3) fail("the decoder gave an image that is not 8-bit BGR", image);
   if (image.rows > max_tile_side || image.cols > max_tile_side) return 0;
 

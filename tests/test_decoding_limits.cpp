@@ -29,6 +29,14 @@ namespace {
 
 using plumo_test::TempDir;
 
+// AddressSanitizer reserves terabytes of address space for its shadow and turns a crash into
+// an abort: a run under an address-space limit cannot start, and SIGSEGV reads as SIGABRT.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 std::string be32(uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
@@ -162,12 +170,16 @@ TEST_P(HostileDeclaredSize, HeaderGivesTheDeclaredSize) {
 // far as their headers tell, and their runs would need more.
 TEST_P(HostileDeclaredSize, IsRefusedAtOnceInLittleMemory) {
   const HostileFile& c = GetParam();
+  if (address_sanitizer && c.within_pixel_limit) {
+    GTEST_SKIP() << "under AddressSanitizer no run can start with 3 GiB of address space";
+  }
   TempDir dir;
   const std::string input = std::string("in") + c.extension;
   plumo_test::write_file(dir.file(input), c.bytes);
+  const std::string address_space = address_sanitizer ? "--as=unlimited" : "--as=3221225472";
   const auto start = std::chrono::steady_clock::now();
   const plumo_test::RunResult r = plumo_test::run_plumo(
-      {"--as=3221225472", "--", "timeout", "-k", "5", "60", PLUMO_BINARY, "-i", input, "-o", "out.png"},
+      {address_space, "--", "timeout", "-k", "5", "60", PLUMO_BINARY, "-i", input, "-o", "out.png"},
       dir.path(), "prlimit");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_FALSE(r.signalled) << r.err;
@@ -276,9 +288,10 @@ TEST_P(FaultyDecoder, CostsThePhotographNotTheRun) {
     EXPECT_EQ(failure.message(), "cannot read input!");
   }
   ASSERT_FALSE(notices.lines.empty());
+  std::string reason = GetParam().reason;
+  if (address_sanitizer && reason == "it ended on SIGSEGV") reason = "it ended on SIGABRT";
   EXPECT_EQ(notices.lines.back(), "plumo: " + dir.file("in.png") +
-                                      ": the photograph could not be decoded within its limits (" +
-                                      GetParam().reason + ")");
+                                      ": the photograph could not be decoded within its limits (" + reason + ")");
   EXPECT_EQ(plumo_test::read_file(dir.file("out.png")), "precious");
 }
 

@@ -91,6 +91,28 @@ PhotographBytes PhotographBytes::read(const std::string& path, std::uint64_t mos
   return bytes;
 }
 
+PhotographBytes PhotographBytes::copy_of(const unsigned char* data, std::size_t size) {
+  PhotographBytes bytes;
+  bytes.file_size_ = size;
+  bytes.fd_ = ::memfd_create("plumo-photograph", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (bytes.fd_ < 0 || !write_all(bytes.fd_, data, size)) {
+    bytes.release();
+    return bytes;
+  }
+  bytes.outcome_ = Outcome::read;
+  if (size == 0) return bytes;
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, bytes.fd_, 0);
+  if (::fcntl(bytes.fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 || mapped == MAP_FAILED) {
+    if (mapped != MAP_FAILED) ::munmap(mapped, size);
+    bytes.release();
+    bytes.outcome_ = Outcome::unreadable;
+    return bytes;
+  }
+  bytes.data_ = static_cast<const unsigned char*>(mapped);
+  bytes.size_ = size;
+  return bytes;
+}
+
 PhotographBytes PhotographBytes::read_beside_limit(int file, PhotographBytes& bytes) {
   const std::size_t size = static_cast<std::size_t>(bytes.file_size_);
   void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -23,6 +23,9 @@ class PhotographBytes {
   // this process nor the decoding process can change them afterwards.
   static PhotographBytes read(const std::string& path, std::uint64_t most_bytes);
 
+  // `size` bytes held in memory already (a fuzzer's input, say), sealed the same way.
+  static PhotographBytes copy_of(const unsigned char* data, std::size_t size);
+
   PhotographBytes() = default;
   PhotographBytes(PhotographBytes&& other) noexcept;
   PhotographBytes& operator=(PhotographBytes&& other) noexcept;
