@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstring>
-
 #include "numerics/check.hpp"
 #include "numerics/nearest_centroid.hpp"
 #include "numerics/simd_path.hpp"
