@@ -25,6 +25,7 @@
 #include "photo_file/decoding_protocol.hpp"
 #include "photo_file/jpeg_check.hpp"
 #include "photo_file/photo_format.hpp"
+#include "photo_file/process_clock_and_size.hpp"
 #include "photo_file/write_all.hpp"
 
 namespace plumo {
@@ -34,15 +35,6 @@ namespace {
 std::uint64_t page_rounded(std::uint64_t bytes) {
   const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   return (bytes + page - 1) / page * page;
-}
-
-std::size_t address_space_in_use() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long pages = 0;
-  const bool read = std::fscanf(statm, "%lu", &pages) == 1;
-  std::fclose(statm);
-  return read ? pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
 bool parse_number(const char* text, std::uint64_t& value) {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "photo_file/decoding_protocol.hpp"
+#include "photo_file/process_clock_and_size.hpp"
 
 extern char** environ;
 
@@ -121,12 +122,6 @@ std::string own_object_path() {
 }
 
 // ------------------------------------------------------------------ time and limits
-
-double seconds_now() {
-  timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
-}
 
 struct DecoderLimits {
   std::uint64_t extra_address_space;

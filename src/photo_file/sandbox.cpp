@@ -17,27 +17,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "photo_file/process_clock_and_size.hpp"
 #include "photo_file/write_all.hpp"
 
 namespace plumo {
 
 namespace {
-
-// The size of this process's address space now, which the child starts from.
-std::size_t address_space_in_use() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long pages = 0;
-  const bool read = std::fscanf(statm, "%lu", &pages) == 1;
-  std::fclose(statm);
-  return read ? pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
-
-double seconds_now() {
-  timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
-}
 
 [[noreturn]] void run_child(const std::function<std::string()>& work, const SandboxLimits& limits,
                             std::size_t address_space, int out) {

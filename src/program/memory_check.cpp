@@ -9,13 +9,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "photo_file/process_clock_and_size.hpp"
+
 namespace plumo {
 
 namespace {
 
 constexpr std::uint64_t mib = std::uint64_t(1) << 20;
-
-std::uint64_t page_size() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
 
 // MemAvailable of /proc/meminfo, in bytes; UINT64_MAX when unknown.
 std::uint64_t available_memory() {
@@ -28,12 +28,6 @@ std::uint64_t available_memory() {
     if (key == "MemAvailable:") return kib * 1024;
   }
   return UINT64_MAX;
-}
-
-std::uint64_t address_space_in_use() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  return statm >> pages ? pages * page_size() : 0;
 }
 
 bool read_number(const std::string& path, std::uint64_t& value) {
