@@ -223,13 +223,15 @@ sent = []
 def interrupt():
     sent.append(time.monotonic())
     os.kill(os.getpid(), signal.SIGINT)
+if sys.argv[1] == "enhance_file":
+    # Written before the clock starts: the interrupt is for the call, not for this.
+    import cv2
+    cv2.imwrite("big.png", photo)
 threading.Timer(1.5, interrupt).start()
 try:
     if sys.argv[1] == "denoise":
         plumo.denoise(photo, threads=1)
     else:
-        import cv2
-        cv2.imwrite("big.png", photo)
         plumo.enhance_file("big.png", "out.png", less_blurry=True, threads=1)
 except KeyboardInterrupt:
     print(f"interrupted {time.monotonic() - sent[0]:.3f}")
