@@ -18,7 +18,8 @@ set(PLUMO_CODECS_SOURCES
   src/photo_file/codecs/png_codec.cpp
   src/photo_file/codecs/heif_signature.cpp
   src/photo_file/codecs/codec_plugins.cpp
-  src/photo_file/codecs/image_codecs.cpp)
+  src/photo_file/codecs/image_codecs.cpp
+  src/photo_file/codecs/matrix_decoding.cpp)
 # The installed folder, and the same folder from the installed program's own (a prefix moved).
 file(RELATIVE_PATH _plumo_plugins_from_bin ${CMAKE_INSTALL_FULL_BINDIR}
      ${CMAKE_INSTALL_PREFIX}/${PLUMO_CODEC_PLUGIN_INSTALL_DIR})
