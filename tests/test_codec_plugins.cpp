@@ -13,6 +13,7 @@
 #include "photo_file/codecs/codec_plugins.hpp"
 #include "photo_file/codecs/heif_signature.hpp"
 #include "photo_file/codecs/image_codecs.hpp"
+#include "photo_file/decoding_process.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -163,6 +164,20 @@ TEST(CodecPlugins, JpegAndPngNeverMapOpencvsCodecsNorLibheif) {
   run = run_probe({heic});
   EXPECT_NE(run.output.find("a.heic 0 16x16x3"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("imgcodecs=0 heif=1"), std::string::npos) << run.output;
+}
+
+// The decoding process starts with libjpeg and libpng alone: OpenCV (and its closure of BLAS,
+// X11 and the rest) comes only with a plugin, for a file that needs one. The loader lists
+// what the program needs without running it.
+TEST(CodecPlugins, DecodingProcessNeedsNoOpencvLibrary) {
+  const std::string program = plumo::decoder_program_path();
+  ASSERT_FALSE(program.empty());
+  const ProbeRun run = run_probe({}, "LD_TRACE_LOADED_OBJECTS=1", program.c_str());
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("libjpeg"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("libpng"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("libopencv"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("libtbb"), std::string::npos) << run.output;
 }
 
 // Where the plugins are not found, JPEG and PNG still decode and the other formats fail with
