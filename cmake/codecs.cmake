@@ -28,7 +28,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/photo_file/codecs/codec_plug
 
 # Each plugin a shared object of its own (codecs/plugins/), never part of a library.
 add_library(plumo_opencv_codecs MODULE src/photo_file/codecs/plugins/opencv_codecs_plugin.cpp)
-target_link_libraries(plumo_opencv_codecs PRIVATE opencv_core opencv_imgcodecs)
+target_link_libraries(plumo_opencv_codecs PRIVATE opencv_core opencv_imgcodecs TIFF::TIFF PkgConfig::PLUMO_WEBPDEMUX)
 add_library(plumo_heif_codec MODULE src/photo_file/codecs/plugins/heif_codec_plugin.cpp)
 target_link_libraries(plumo_heif_codec PRIVATE opencv_core PkgConfig::LIBHEIF)
 foreach(plugin plumo_opencv_codecs plumo_heif_codec)

@@ -15,7 +15,7 @@
 #include "photo_file/codecs/decoded_image.hpp"
 
 // Changed with any signature below; the OpenCV version is part of it, since cv::Mat crosses.
-#define PLUMO_CODEC_PLUGIN_INTERFACE "plumo codec plugins 2, OpenCV " CV_VERSION
+#define PLUMO_CODEC_PLUGIN_INTERFACE "plumo codec plugins 3, OpenCV " CV_VERSION
 
 #define PLUMO_CODEC_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -41,6 +41,13 @@ using OpencvEncodeFunction = bool (*)(const char* extension, const cv::Mat* imag
                                       std::vector<unsigned char>* encoded, std::string* error);
 constexpr const char* opencv_decode_symbol = "plumo_opencv_decode";
 constexpr const char* opencv_encode_symbol = "plumo_opencv_encode";
+// Also there, as libtiff and libwebp come with OpenCV's codecs, which write every TIFF and WebP:
+// the file read as strict readers read it, true when sound, else false with the fault in
+// `fault`. TIFF: every directory, and the EXIF one, through libtiff without an error; WebP: the
+// chunk layout as libwebp's demuxer reads it.
+using ContainerCheckFunction = bool (*)(const unsigned char* bytes, std::size_t size, std::string* fault);
+constexpr const char* tiff_container_check_symbol = "plumo_tiff_container_check";
+constexpr const char* webp_container_check_symbol = "plumo_webp_container_check";
 
 // libplumo_heif_codec.so: the primary image of a HEIF file with its metadata blocks.
 using HeifDecodeFunction = void (*)(const unsigned char* bytes, std::size_t size,

@@ -15,9 +15,6 @@ namespace plumo {
 
 namespace {
 
-// OpenCV's own default pixel limit, for a load of its codecs made by an encoding.
-constexpr std::uint64_t opencv_default_pixel_limit = std::uint64_t(1) << 30;
-
 std::string lowercase_extension(const std::string& path) {
   const std::size_t dot = path.rfind('.');
   if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return "";

@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
-// libplumo_opencv_codecs.so: OpenCV's image codecs behind two C functions, so that only a
-// process that meets a format of theirs maps libopencv_imgcodecs and its dependencies. The
-// decoding gives the caller's buffer its pixels here, so that the decoding process, which
-// calls it, holds no OpenCV of its own.
+// libplumo_opencv_codecs.so: OpenCV's image codecs behind C functions, so that only a process
+// that meets a format of theirs maps libopencv_imgcodecs and its dependencies. The decoding
+// gives the caller's buffer its pixels here, so that the decoding process, which calls it,
+// holds no OpenCV of its own; the checks of a TIFF or WebP output's container are here with
+// the libraries that wrote it.
+#include <algorithm>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
 
 #include <opencv2/imgcodecs.hpp>
+#include <tiffio.h>
+#include <webp/demux.h>
 
 #include "photo_file/codecs/codec_plugin_interface.hpp"
 
@@ -170,5 +176,96 @@ PLUMO_CODEC_PLUGIN_EXPORT bool plumo_opencv_encode(const char* extension, const 
   } catch (...) {
     *error = "OpenCV's image codecs failed";
   }
+  return false;
+}
+
+// ---------------------------------------------------------------- the containers' checks
+
+namespace {
+
+struct MemoryTiff {
+  const unsigned char* bytes;
+  std::uint64_t size;
+  std::uint64_t at = 0;
+  std::string error;
+};
+
+tmsize_t tiff_read(thandle_t handle, void* out, tmsize_t size) {
+  auto* file = static_cast<MemoryTiff*>(handle);
+  const std::uint64_t left = file->size - std::min<std::uint64_t>(file->at, file->size);
+  const std::uint64_t count = std::min<std::uint64_t>(left, static_cast<std::uint64_t>(size));
+  if (count > 0) std::memcpy(out, file->bytes + file->at, count);
+  file->at += count;
+  return static_cast<tmsize_t>(count);
+}
+
+tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return 0; }
+
+toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
+  auto* file = static_cast<MemoryTiff*>(handle);
+  const std::uint64_t base = whence == SEEK_CUR ? file->at : whence == SEEK_END ? file->size : 0;
+  file->at = base + offset;
+  return file->at;
+}
+
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t handle) { return static_cast<MemoryTiff*>(handle)->size; }
+int tiff_map(thandle_t, void**, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, void*, toff_t) {}
+
+int keep_tiff_error(TIFF*, void* handle, const char* module, const char* format, va_list arguments) {
+  auto* file = static_cast<MemoryTiff*>(handle);
+  if (file->error.empty()) {
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    file->error = std::string(module != nullptr ? module : "libtiff") + ": " + text;
+  }
+  return 1;  // handled: nothing on the terminal
+}
+
+int ignore_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+std::string tiff_fault(const unsigned char* bytes, std::size_t size) {
+  MemoryTiff file{bytes, size, 0, {}};
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (options == nullptr) return "";
+  TIFFOpenOptionsSetErrorHandlerExtR(options, keep_tiff_error, &file);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, ignore_tiff_warning, &file);
+  TIFF* tiff = TIFFClientOpenExt("output", "rm", &file, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                                 tiff_map, tiff_unmap, options);
+  TIFFOpenOptionsFree(options);
+  if (tiff == nullptr) return file.error.empty() ? "a TIFF that libtiff cannot open" : file.error;
+  std::uint64_t exif_directory = 0;
+  if (TIFFGetField(tiff, TIFFTAG_EXIFIFD, &exif_directory) == 1 && exif_directory != 0) {
+    TIFFReadEXIFDirectory(tiff, exif_directory);
+    TIFFSetDirectory(tiff, 0);
+  }
+  for (int directories = 1; directories < 1000 && TIFFReadDirectory(tiff) == 1; ++directories) {
+  }
+  TIFFClose(tiff);
+  return file.error;
+}
+
+}  // namespace
+
+PLUMO_CODEC_PLUGIN_EXPORT bool plumo_tiff_container_check(const unsigned char* bytes, std::size_t size,
+                                                          std::string* fault) {
+  try {
+    *fault = tiff_fault(bytes, size);
+  } catch (const std::exception& failure) {
+    *fault = std::string("the TIFF check failed: ") + failure.what();
+  }
+  return fault->empty();
+}
+
+PLUMO_CODEC_PLUGIN_EXPORT bool plumo_webp_container_check(const unsigned char* bytes, std::size_t size,
+                                                          std::string* fault) {
+  // The demuxer stops at the first chunk that does not belong (a second VP8X among them).
+  const WebPData data = {bytes, size};
+  WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+  WebPDemuxer* demuxer = WebPDemuxPartial(&data, &state);
+  if (demuxer != nullptr) WebPDemuxDelete(demuxer);
+  if (state == WEBP_DEMUX_DONE) return true;
+  *fault = "a WebP chunk layout that libwebp refuses";
   return false;
 }
