@@ -18,7 +18,8 @@ set(PLUMO_CODECS_SOURCES
   src/photo_file/codecs/png_codec.cpp
   src/photo_file/codecs/heif_signature.cpp
   src/photo_file/codecs/codec_plugins.cpp
-  src/photo_file/codecs/image_codecs.cpp)
+  src/photo_file/codecs/image_codecs.cpp
+  src/photo_file/codecs/matrix_decoding.cpp)
 # The installed folder, and the same folder from the installed program's own (a prefix moved).
 file(RELATIVE_PATH _plumo_plugins_from_bin ${CMAKE_INSTALL_FULL_BINDIR}
      ${CMAKE_INSTALL_PREFIX}/${PLUMO_CODEC_PLUGIN_INSTALL_DIR})
@@ -27,7 +28,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/photo_file/codecs/codec_plug
 
 # Each plugin a shared object of its own (codecs/plugins/), never part of a library.
 add_library(plumo_opencv_codecs MODULE src/photo_file/codecs/plugins/opencv_codecs_plugin.cpp)
-target_link_libraries(plumo_opencv_codecs PRIVATE opencv_core opencv_imgcodecs)
+target_link_libraries(plumo_opencv_codecs PRIVATE opencv_core opencv_imgcodecs TIFF::TIFF PkgConfig::PLUMO_WEBPDEMUX)
 add_library(plumo_heif_codec MODULE src/photo_file/codecs/plugins/heif_codec_plugin.cpp)
 target_link_libraries(plumo_heif_codec PRIVATE opencv_core PkgConfig::LIBHEIF)
 foreach(plugin plumo_opencv_codecs plumo_heif_codec)

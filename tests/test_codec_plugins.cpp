@@ -13,6 +13,7 @@
 #include "photo_file/codecs/codec_plugins.hpp"
 #include "photo_file/codecs/heif_signature.hpp"
 #include "photo_file/codecs/image_codecs.hpp"
+#include "photo_file/decoding_process.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -163,6 +164,31 @@ TEST(CodecPlugins, JpegAndPngNeverMapOpencvsCodecsNorLibheif) {
   run = run_probe({heic});
   EXPECT_NE(run.output.find("a.heic 0 16x16x3"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("imgcodecs=0 heif=1"), std::string::npos) << run.output;
+}
+
+// What the programs load as they start, listed by the loader without running them: the
+// decoding process libjpeg and libpng alone, OpenCV (and its closure of BLAS, X11 and the rest)
+// only with a plugin for a file that needs one; the run neither libtiff nor libwebp, which come
+// with OpenCV's codecs plugin for a TIFF or WebP output.
+TEST(CodecPlugins, ProgramsStartWithoutTheLibrariesOfThePlugins) {
+  struct ProgramCase {
+    std::string program;
+    std::vector<const char*> needed;
+    std::vector<const char*> not_needed;
+  };
+  const ProgramCase cases[] = {
+      {plumo::decoder_program_path(), {"libjpeg", "libpng"}, {"libopencv", "libtbb", "libexiv2", "libtiff"}},
+      {PLUMO_BINARY, {"libopencv_core", "libjpeg", "libpng"}, {"libopencv_imgcodecs", "libtiff", "libwebp", "libheif"}},
+  };
+  for (const ProgramCase& c : cases) {
+    ASSERT_FALSE(c.program.empty());
+    const ProbeRun run = run_probe({}, "LD_TRACE_LOADED_OBJECTS=1", c.program.c_str());
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const char* library : c.needed) EXPECT_NE(run.output.find(library), std::string::npos) << c.program << " " << library;
+    for (const char* library : c.not_needed) {
+      EXPECT_EQ(run.output.find(library), std::string::npos) << c.program << " " << library << "\n" << run.output;
+    }
+  }
 }
 
 // Where the plugins are not found, JPEG and PNG still decode and the other formats fail with

@@ -18,9 +18,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <opencv2/core.hpp>
-
-#include "photo_file/alpha_channel.hpp"
 #include "photo_file/codecs/image_codecs.hpp"
 #include "photo_file/decoding_protocol.hpp"
 #include "photo_file/jpeg_check.hpp"
@@ -98,8 +95,6 @@ struct ResultFile {
     mapped = static_cast<unsigned char*>(at);
     return true;
   }
-  cv::Mat colour() { return cv::Mat(header.height, header.width, CV_8UC3, mapped + header.colour_offset); }
-  cv::Mat alpha() { return cv::Mat(header.height, header.width, CV_8UC1, mapped + header.alpha_offset); }
   bool finish() {
     std::memcpy(mapped, &header, sizeof header);
     const bool written = !streamed || write_all(decoder_result_fd, mapped, size);
@@ -111,6 +106,27 @@ struct ResultFile {
     mapped = nullptr;
   }
 };
+
+// The file's alpha channel into the result's alpha part, when a second decoding with alpha gives
+// it for the colour's size: the codecs narrow a deeper alpha as they narrow its colour.
+bool read_alpha(const unsigned char* bytes, std::size_t size, ResultFile& result) {
+  const ImageShape colour{static_cast<int>(result.header.width), static_cast<int>(result.header.height), 3};
+  std::vector<unsigned char> stored;
+  const DecodeOutcome outcome = decode_photograph(
+      bytes, size, DecodedChannels::colour_and_alpha, std::uint64_t(result.header.width) * result.header.height,
+      [&stored](const ImageShape& shape) {
+        stored.resize(shape.row_bytes() * std::size_t(shape.height));
+        return PixelDestination{stored.data(), shape.row_bytes()};
+      });
+  if (outcome.status != DecodeStatus::decoded || outcome.shape.channels != 4 ||
+      outcome.shape.width != colour.width || outcome.shape.height != colour.height) {
+    return false;
+  }
+  unsigned char* alpha = result.mapped + result.header.alpha_offset;
+  const std::size_t pixels = std::size_t(colour.width) * std::size_t(colour.height);
+  for (std::size_t at = 0; at < pixels; ++at) alpha[at] = stored[4 * at + 3];
+  return true;
+}
 
 int decode(bool with_alpha, std::uint64_t max_pixels) {
   struct stat status;
@@ -160,15 +176,7 @@ int decode(bool with_alpha, std::uint64_t max_pixels) {
     if (!outcome.error.empty()) std::fprintf(stderr, "%s\n", outcome.error.c_str());
     return refused ? decoder_out_of_memory : decoder_undecodable;
   }
-  const cv::Mat decoded = result.colour();
-  if (with_alpha) {
-    const cv::Mat alpha = read_alpha_channel(bytes, size, format, decoded);
-    if (!alpha.empty()) {
-      cv::Mat shared = result.alpha();
-      alpha.copyTo(shared);
-      result.header.has_alpha = 1;
-    }
-  }
+  if (with_alpha) result.header.has_alpha = read_alpha(bytes, size, result) ? 1 : 0;
   return result.finish() ? decoder_decoded : decoder_undecodable;
 }
 
@@ -201,9 +209,6 @@ int serve_decoding(int argc, char** argv) {
     return decode(with_alpha, max_pixels);
   } catch (const std::bad_alloc&) {
     return decoder_out_of_memory;
-  } catch (const cv::Exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    return error.code == cv::Error::StsNoMem ? decoder_out_of_memory : decoder_undecodable;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
     return decoder_undecodable;

@@ -15,13 +15,14 @@
 #include "photo_file/codecs/decoded_image.hpp"
 
 // Changed with any signature below; the OpenCV version is part of it, since cv::Mat crosses.
-#define PLUMO_CODEC_PLUGIN_INTERFACE "plumo codec plugins 1, OpenCV " CV_VERSION
+#define PLUMO_CODEC_PLUGIN_INTERFACE "plumo codec plugins 3, OpenCV " CV_VERSION
 
 #define PLUMO_CODEC_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace plumo {
 
-struct HeifDecodeRequest {
+// What a plugin's decoder is asked for: the channels, the pixel limit and the caller's buffer.
+struct PluginDecodeRequest {
   DecodedChannels channels;
   std::uint64_t max_pixels;
   const DestinationChooser* choose_destination;
@@ -31,18 +32,26 @@ struct HeifDecodeRequest {
 using PluginInterfaceFunction = const char* (*)();
 constexpr const char* plugin_interface_symbol = "plumo_codec_plugin_interface";
 
-// libplumo_opencv_codecs.so: cv::imdecode with `imread_flags` into `decoded`, false with the
-// reason in `error`; cv::imencode of `image` for `extension` (".tif", ...) into `encoded`.
-using OpencvDecodeFunction = bool (*)(const unsigned char* bytes, std::size_t size, int imread_flags,
-                                      cv::Mat* decoded, std::string* error);
+// libplumo_opencv_codecs.so: the photograph decoded by cv::imdecode into the caller's buffer,
+// as decode_photograph states it, so that a caller that decodes links nothing of OpenCV; and
+// cv::imencode of `image` for `extension` (".tif", ...) into `encoded`.
+using OpencvDecodeFunction = void (*)(const unsigned char* bytes, std::size_t size,
+                                      const PluginDecodeRequest* request, DecodeOutcome* outcome);
 using OpencvEncodeFunction = bool (*)(const char* extension, const cv::Mat* image,
                                       std::vector<unsigned char>* encoded, std::string* error);
 constexpr const char* opencv_decode_symbol = "plumo_opencv_decode";
 constexpr const char* opencv_encode_symbol = "plumo_opencv_encode";
+// Also there, as libtiff and libwebp come with OpenCV's codecs, which write every TIFF and WebP:
+// the file read as strict readers read it, true when sound, else false with the fault in
+// `fault`. TIFF: every directory, and the EXIF one, through libtiff without an error; WebP: the
+// chunk layout as libwebp's demuxer reads it.
+using ContainerCheckFunction = bool (*)(const unsigned char* bytes, std::size_t size, std::string* fault);
+constexpr const char* tiff_container_check_symbol = "plumo_tiff_container_check";
+constexpr const char* webp_container_check_symbol = "plumo_webp_container_check";
 
 // libplumo_heif_codec.so: the primary image of a HEIF file with its metadata blocks.
 using HeifDecodeFunction = void (*)(const unsigned char* bytes, std::size_t size,
-                                    const HeifDecodeRequest* request, DecodeOutcome* outcome);
+                                    const PluginDecodeRequest* request, DecodeOutcome* outcome);
 constexpr const char* heif_decode_symbol = "plumo_heif_decode";
 
 }  // namespace plumo

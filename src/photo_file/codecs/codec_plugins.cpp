@@ -168,7 +168,9 @@ const OpencvCodecs* opencv_codecs(std::uint64_t max_pixels, std::string& error,
     if (notices) notices->insert(notices->end(), changes.begin(), changes.end());
     void* plugin = open_plugin(opencv_codecs_plugin_file, load_error);
     if (plugin && !(resolve(plugin, opencv_decode_symbol, codecs.decode, load_error) &&
-                    resolve(plugin, opencv_encode_symbol, codecs.encode, load_error))) {
+                    resolve(plugin, opencv_encode_symbol, codecs.encode, load_error) &&
+                    resolve(plugin, tiff_container_check_symbol, codecs.check_tiff, load_error) &&
+                    resolve(plugin, webp_container_check_symbol, codecs.check_webp, load_error))) {
       codecs = OpencvCodecs{};
     }
   }

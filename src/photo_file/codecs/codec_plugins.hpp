@@ -14,6 +14,8 @@ namespace plumo {
 struct OpencvCodecs {
   OpencvDecodeFunction decode;
   OpencvEncodeFunction encode;
+  ContainerCheckFunction check_tiff;
+  ContainerCheckFunction check_webp;
 };
 
 struct HeifCodec {
@@ -33,6 +35,10 @@ struct HeifCodec {
 const OpencvCodecs* opencv_codecs(std::uint64_t max_pixels, std::string& error,
                                   std::vector<std::string>* notices = nullptr);
 const HeifCodec* heif_codec(std::string& error);
+
+// OpenCV's own default pixel limit, for a load of its codecs made by an encoding or a check of
+// an output's container, which decode nothing of the photograph's.
+constexpr std::uint64_t opencv_default_pixel_limit = std::uint64_t(1) << 30;
 
 // The file names of the plugins, for messages and tests.
 extern const char* const opencv_codecs_plugin_file;

@@ -51,6 +51,9 @@ enum class DecodeStatus {
   declined,      // the destination chooser gave no buffer
   unreadable,    // not a file the decoder can read, or damaged before its pixels are complete
   no_decoder,    // the format needs a codec library that cannot be loaded (see `error`)
+  // A plugin's copies after its library's decoding found no memory: from a plugin alone, which
+  // throws nothing; decode_photograph throws std::bad_alloc for it.
+  out_of_memory,
 };
 
 struct DecodeOutcome {

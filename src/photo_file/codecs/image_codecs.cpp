@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-
-#include <opencv2/imgcodecs.hpp>  // the IMREAD_ flags alone: nothing of libopencv_imgcodecs is linked
+#include <new>
 
 #include "photo_file/codecs/codec_plugins.hpp"
 #include "photo_file/codecs/heif_signature.hpp"
@@ -16,9 +15,6 @@ namespace plumo {
 
 namespace {
 
-// OpenCV's own default pixel limit, for a load of its codecs made by an encoding.
-constexpr std::uint64_t opencv_default_pixel_limit = std::uint64_t(1) << 30;
-
 std::string lowercase_extension(const std::string& path) {
   const std::size_t dot = path.rfind('.');
   if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return "";
@@ -26,58 +22,6 @@ std::string lowercase_extension(const std::string& path) {
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return extension;
-}
-
-bool is_tiff(const unsigned char* bytes, std::size_t size) {
-  return size >= 4 && (std::memcmp(bytes, "II*\0", 4) == 0 || std::memcmp(bytes, "MM\0*", 4) == 0);
-}
-
-// The two ways OpenCV's decoders narrow 16-bit samples to 8 bits: libpng and OpenJPEG keep the
-// high byte, libtiff rounds to the nearest of 255 steps.
-enum class Narrowing { high_byte, nearest };
-
-std::uint8_t narrow(std::uint16_t sample, Narrowing rule) {
-  if (rule == Narrowing::high_byte) return static_cast<std::uint8_t>(sample >> 8);
-  return static_cast<std::uint8_t>((std::uint32_t(sample) * 255 + 32767) / 65535);
-}
-
-bool reproduces_colour(const cv::Mat& deep, const cv::Mat& colour, Narrowing rule) {
-  for (int y = 0; y < deep.rows; ++y) {
-    const std::uint16_t* in = deep.ptr<std::uint16_t>(y);
-    const std::uint8_t* out = colour.ptr<std::uint8_t>(y);
-    for (int x = 0; x < deep.cols; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        if (narrow(in[4 * x + c], rule) != out[3 * x + c]) return false;
-      }
-    }
-  }
-  return true;
-}
-
-// The alpha of OpenCV's unchanged decoding `stored` beside its colour decoding, narrowed by the
-// rule that gives the colour decoding's samples (libtiff's tried first for a TIFF file, where
-// both rules may fit a black-and-white image); empty when there is none.
-cv::Mat alpha_beside(const cv::Mat& stored, const cv::Mat& colour, bool tiff) {
-  if (stored.channels() != 4 || stored.size() != colour.size()) return cv::Mat();
-  cv::Mat alpha;
-  if (stored.depth() == CV_8U) {
-    cv::extractChannel(stored, alpha, 3);
-    return alpha;
-  }
-  if (stored.depth() != CV_16U) return cv::Mat();
-  const Narrowing first = tiff ? Narrowing::nearest : Narrowing::high_byte;
-  const Narrowing second = tiff ? Narrowing::high_byte : Narrowing::nearest;
-  for (const Narrowing rule : {first, second}) {
-    if (!reproduces_colour(stored, colour, rule)) continue;
-    alpha.create(stored.size(), CV_8UC1);
-    for (int y = 0; y < stored.rows; ++y) {
-      const std::uint16_t* in = stored.ptr<std::uint16_t>(y);
-      std::uint8_t* out = alpha.ptr<std::uint8_t>(y);
-      for (int x = 0; x < stored.cols; ++x) out[x] = narrow(in[4 * x + 3], rule);
-    }
-    return alpha;
-  }
-  return cv::Mat();
 }
 
 DecodeOutcome decode_through_opencv(const unsigned char* bytes, std::size_t size, DecodedChannels channels,
@@ -89,45 +33,9 @@ DecodeOutcome decode_through_opencv(const unsigned char* bytes, std::size_t size
     outcome.error = "this format is read by OpenCV's image codecs, which cannot be loaded: " + outcome.error;
     return outcome;
   }
-  cv::Mat colour;
-  if (!codecs->decode(bytes, size, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &colour, &outcome.error)) {
-    // OpenCV's check of the header against its limits (the pixel limit set by the loader).
-    if (outcome.error.find("validateInputImageSize") != std::string::npos) outcome.status = DecodeStatus::too_large;
-    return outcome;
-  }
-  if (colour.type() != CV_8UC3) {
-    outcome.error = "OpenCV's image codecs gave no 8-bit colour image";
-    return outcome;
-  }
-  outcome.shape = ImageShape{colour.cols, colour.rows, 3};
-  if (std::uint64_t(colour.cols) * std::uint64_t(colour.rows) > max_pixels) {
-    outcome.status = DecodeStatus::too_large;
-    return outcome;
-  }
-  cv::Mat alpha;
-  if (channels == DecodedChannels::colour_and_alpha) {
-    cv::Mat stored;
-    std::string no_alpha;
-    if (codecs->decode(bytes, size, cv::IMREAD_UNCHANGED, &stored, &no_alpha)) {
-      alpha = alpha_beside(stored, colour, is_tiff(bytes, size));
-    }
-  }
-  if (!alpha.empty()) outcome.shape.channels = 4;
-  const PixelDestination destination = choose(outcome.shape);
-  if (destination.pixels == nullptr || destination.stride < outcome.shape.row_bytes()) {
-    outcome.status = DecodeStatus::declined;
-    return outcome;
-  }
-  cv::Mat target(colour.rows, colour.cols, alpha.empty() ? CV_8UC3 : CV_8UC4, destination.pixels,
-                 destination.stride);
-  if (alpha.empty()) {
-    colour.copyTo(target);
-  } else {
-    const cv::Mat planes[] = {colour, alpha};
-    const int from_to[] = {0, 0, 1, 1, 2, 2, 3, 3};
-    cv::mixChannels(planes, 2, &target, 1, from_to, 4);
-  }
-  outcome.status = DecodeStatus::decoded;
+  const PluginDecodeRequest request{channels, max_pixels, &choose};
+  codecs->decode(bytes, size, &request, &outcome);
+  if (outcome.status == DecodeStatus::out_of_memory) throw std::bad_alloc();
   return outcome;
 }
 
@@ -141,7 +49,7 @@ DecodeOutcome decode_through_libheif(const unsigned char* bytes, std::size_t siz
                     " is read by libheif, which cannot be loaded: " + outcome.error;
     return outcome;
   }
-  const HeifDecodeRequest request{channels, max_pixels, &choose};
+  const PluginDecodeRequest request{channels, max_pixels, &choose};
   codec->decode(bytes, size, &request, &outcome);
   return outcome;
 }
@@ -178,17 +86,6 @@ DecodeOutcome decode_photograph(const unsigned char* bytes, std::size_t size, De
     case CodecRoute::opencv: break;
   }
   return decode_through_opencv(bytes, size, channels, max_pixels, choose_destination);
-}
-
-DecodeOutcome decode_photograph(const unsigned char* bytes, std::size_t size, DecodedChannels channels,
-                                std::uint64_t max_pixels, cv::Mat& image) {
-  image.release();
-  DecodeOutcome outcome = decode_photograph(bytes, size, channels, max_pixels, [&image](const ImageShape& shape) {
-    image.create(shape.height, shape.width, CV_8UC(shape.channels));
-    return PixelDestination{image.data, image.step[0]};
-  });
-  if (outcome.status != DecodeStatus::decoded) image.release();
-  return outcome;
 }
 
 bool encode_image(const std::string& path, const cv::Mat& image, std::vector<unsigned char>& encoded,

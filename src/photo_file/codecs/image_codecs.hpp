@@ -34,7 +34,8 @@ CodecRoute encoder_route_of(const std::string& path, const cv::Mat& image);
 DecodeOutcome decode_photograph(const unsigned char* bytes, std::size_t size, DecodedChannels channels,
                                 std::uint64_t max_pixels, const DestinationChooser& choose_destination);
 
-// The same into `image`, allocated here (CV_8UC3 or CV_8UC4); left empty unless decoded.
+// The same into `image`, allocated here (CV_8UC3 or CV_8UC4); left empty unless decoded
+// (matrix_decoding.cpp, so that a caller of the other form links none of OpenCV).
 DecodeOutcome decode_photograph(const unsigned char* bytes, std::size_t size, DecodedChannels channels,
                                 std::uint64_t max_pixels, cv::Mat& image);
 

@@ -12,6 +12,12 @@ namespace plumo {
 
 namespace {
 
+// An image of rows and columns with its pixels, told without cv::Mat::empty(), which lives in
+// OpenCV's library: the decoding process links this file without it.
+bool has_pixels(const cv::Mat& image) {
+  return image.dims == 2 && image.rows > 0 && image.cols > 0 && image.data != nullptr;
+}
+
 // A file that is nothing but damage can warn once per marker it hides: the first ones say
 // what is wrong, the rest would only fill memory.
 constexpr std::size_t max_kept_warnings = 16;
@@ -189,7 +195,7 @@ DecodeOutcome decode_jpeg(const unsigned char* bytes, std::size_t size, std::uin
 
 bool encode_jpeg(const cv::Mat& image, std::vector<unsigned char>& encoded, std::string& error) {
   const int channels = image.channels();
-  if (image.depth() != CV_8U || (channels != 1 && channels != 3 && channels != 4) || image.empty()) {
+  if (image.depth() != CV_8U || (channels != 1 && channels != 3 && channels != 4) || !has_pixels(image)) {
     error = "the JPEG encoder takes 8-bit grey, BGR or BGRA images";
     return false;
   }

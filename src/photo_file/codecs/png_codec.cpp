@@ -11,6 +11,12 @@ namespace plumo {
 
 namespace {
 
+// An image of rows and columns with its pixels, told without cv::Mat::empty(), which lives in
+// OpenCV's library: the decoding process links this file without it.
+bool has_pixels(const cv::Mat& image) {
+  return image.dims == 2 && image.rows > 0 && image.cols > 0 && image.data != nullptr;
+}
+
 constexpr std::size_t max_kept_warnings = 16;
 
 // libpng's errors end in its jump back to the codec, its warnings are kept as text; the
@@ -177,7 +183,7 @@ DecodeOutcome decode_png(const unsigned char* bytes, std::size_t size, DecodedCh
 bool encode_png(const cv::Mat& image, std::vector<unsigned char>& encoded, std::string& error) {
   const int channels = image.channels();
   if ((image.depth() != CV_8U && image.depth() != CV_16U) ||
-      (channels != 1 && channels != 3 && channels != 4) || image.empty()) {
+      (channels != 1 && channels != 3 && channels != 4) || !has_pixels(image)) {
     error = "the PNG encoder takes 8- or 16-bit grey, BGR or BGRA images";
     return false;
   }

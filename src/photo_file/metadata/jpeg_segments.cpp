@@ -79,6 +79,30 @@ bool sort_jpeg(const unsigned char* data, size_t size, SortedInput& sorted) {
   return true;
 }
 
+bool jpeg_holds_only_coding_segments(const unsigned char* data, size_t size) {
+  ByteCursor file(data, size);
+  unsigned char head[2];
+  if (!file.read(head, 2) || head[0] != 0xff || head[1] != 0xd8) return false;
+  for (;;) {
+    unsigned char segment[4];
+    if (!file.read(segment, 4) || segment[0] != 0xff) return false;
+    const unsigned char marker = segment[1];
+    if (marker == 0xda) return true;  // the first scan: sort_jpeg stops here too
+    const size_t length = (size_t(segment[2]) << 8) | segment[3];
+    if (length < 2) return false;
+    const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc8;  // SOFn, DHT, DAC
+    const bool tables = marker == 0xdb || marker == 0xdd;                   // DQT, DRI
+    if (marker == 0xe0) {
+      unsigned char identifier[5];
+      if (length < 7 || !file.read(identifier, 5) || std::memcmp(identifier, "JFIF\0", 5) != 0) return false;
+      if (!file.skip(length - 7)) return false;
+      continue;
+    }
+    if (!frame && !tables) return false;
+    if (!file.skip(length - 2)) return false;
+  }
+}
+
 void set_jfif_density(Bytes& jpeg, const Resolution& r) {
   if (jpeg.size() < 20 || jpeg[2] != 0xff || jpeg[3] != 0xe0 || std::memcmp(&jpeg[6], "JFIF\0", 5) != 0) return;
   const double scale = r.centimetres ? 1 / 2.54 : 1.0;

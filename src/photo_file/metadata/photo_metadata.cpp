@@ -2,15 +2,40 @@
 #include "photo_file/metadata/photo_metadata.hpp"
 
 #include <cstdlib>
+#include <new>
 
 #include "photo_file/metadata/exiv2_bridge.hpp"
+#include "photo_file/metadata/jpeg_segments.hpp"
 #include "photo_file/metadata/metadata_blocks.hpp"
+#include "photo_file/metadata/png_chunks.hpp"
 #include "photo_file/metadata/tiff_fields.hpp"
 #include "photo_file/photo_format.hpp"
 
 namespace plumo {
 
 using namespace metadata_detail;
+
+namespace {
+
+// A JPEG or PNG whose segments or chunks are all the image's own holds no block for the library:
+// the sorting walk alone (ours, over a few header bytes here) gives its resolution, and no
+// child is started. False where the library's child must read the file.
+bool sorted_without_library(const unsigned char* data, std::size_t size, PhotoFormat format, SortedInput& sorted) {
+  const bool image_only = (format == PhotoFormat::jpeg && jpeg_holds_only_coding_segments(data, size)) ||
+                          (format == PhotoFormat::png && png_holds_only_image_chunks(data, size));
+  if (!image_only) return false;
+  try {
+    if (!(format == PhotoFormat::jpeg ? sort_jpeg(data, size, sorted) : sort_png(data, size, sorted))) return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (const Bytes& part : sorted.part) {
+    if (!part.empty()) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 struct PhotoMetadata::Contents {
   CarriedBlocks blocks;
@@ -41,6 +66,15 @@ PhotoMetadata PhotoMetadata::read(const unsigned char* data, std::size_t size, c
   PhotoMetadata metadata;
   const PhotoFormat format = photo_format_of(data, size);
   if (!carries_metadata(format)) return metadata;
+  SortedInput sorted;
+  if (sorted_without_library(data, size, format, sorted)) {
+    auto contents = std::make_unique<Contents>();
+    if (sorted.resolution.known()) contents->blocks.resolution = sorted.resolution;
+    contents->read_drops = sorted.drops;
+    metadata.problem_ = reason_line(contents->read_drops);
+    if (contents->carries_anything() || !contents->read_drops.empty()) metadata.contents_ = std::move(contents);
+    return metadata;
+  }
   // The library is made ready here, before any child: the child then only uses it.
   prepare_library();
   std::string record;

@@ -113,6 +113,26 @@ bool sort_png(const unsigned char* bytes, size_t size, SortedInput& sorted) {
   return true;
 }
 
+bool png_holds_only_image_chunks(const unsigned char* data, size_t size) {
+  static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  static const char* const image_chunks[] = {"PLTE", "tRNS", "IDAT", "gAMA", "cHRM", "sRGB", "sBIT", "bKGD"};
+  ByteCursor file(data, size);
+  unsigned char head[8];
+  if (!file.read(head, 8) || std::memcmp(head, signature, 8) != 0) return false;
+  for (;;) {
+    unsigned char chunk_head[8];
+    if (!file.read(chunk_head, 8)) return false;
+    const size_t length = read_be32(chunk_head);
+    if (length > 0x7fffffffu) return false;
+    const char* type = reinterpret_cast<const char*>(chunk_head + 4);
+    if (std::memcmp(type, "IEND", 4) == 0) return true;
+    bool image = (std::memcmp(type, "IHDR", 4) == 0 && length == 13) ||
+                 (std::memcmp(type, "pHYs", 4) == 0 && length == 9);
+    for (const char* name : image_chunks) image = image || std::memcmp(type, name, 4) == 0;
+    if (!image || !file.skip(length + 4)) return false;
+  }
+}
+
 void name_png_icc_profile(Bytes& png) {
   static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (png.size() < 8 || std::memcmp(png.data(), signature, 8) != 0) return;

@@ -112,7 +112,7 @@ void copy_rows(const heif_image* image, int bits, const plumo::ImageShape& shape
   }
 }
 
-void decode(const unsigned char* bytes, std::size_t size, const plumo::HeifDecodeRequest& request,
+void decode(const unsigned char* bytes, std::size_t size, const plumo::PluginDecodeRequest& request,
             DecodeOutcome& outcome) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { heif_init(nullptr); });
@@ -177,7 +177,7 @@ void decode(const unsigned char* bytes, std::size_t size, const plumo::HeifDecod
 PLUMO_CODEC_PLUGIN_EXPORT const char* plumo_codec_plugin_interface() { return PLUMO_CODEC_PLUGIN_INTERFACE; }
 
 PLUMO_CODEC_PLUGIN_EXPORT void plumo_heif_decode(const unsigned char* bytes, std::size_t size,
-                                                 const plumo::HeifDecodeRequest* request,
+                                                 const plumo::PluginDecodeRequest* request,
                                                  plumo::DecodeOutcome* outcome) {
   try {
     decode(bytes, size, *request, *outcome);
