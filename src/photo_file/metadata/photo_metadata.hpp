@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "photo_file/photo_format.hpp"
 #include "photo_file/sandbox.hpp"
 
 namespace plumo {
@@ -43,6 +44,11 @@ class PhotoMetadata {
   // True when apply_to has blocks or a resolution to put into the bytes; when false it leaves
   // them exactly as they are.
   bool carries_anything() const;
+  // The orientation (1 to 8) that a viewer turns an output of `output_format` by once apply_to
+  // has put this metadata into it: the EXIF's orientation tag, else the XMP's tiff:Orientation.
+  // 1 when neither holds a valid one, when the read failed, where the output is marked upright
+  // (a TIFF whose reader turned the pixels), and for a format that stores no metadata (BMP, PNM).
+  int displayed_orientation(PhotoFormat output_format) const;
 
   // Puts the metadata into `encoded`, a complete image file in memory whose pixels are `size`:
   // the EXIF without its thumbnail, without any tag that describes how pixels are stored, and
@@ -59,6 +65,7 @@ class PhotoMetadata {
   struct Contents;
   std::unique_ptr<Contents> contents_;
   std::string problem_;
+  int displayed_orientation_ = 1;
 };
 
 }  // namespace plumo
