@@ -17,7 +17,8 @@
 namespace plumo {
 
 // What was read from the photograph's file, held in memory as plain bytes until the output is
-// encoded. The pixels never depend on it: it only travels from the input file to the output.
+// encoded. The denoised pixels never depend on it: it travels from the input file to the output,
+// and only the caption's place follows the orientation it gives the output.
 // The metadata library parses these hostile bytes only in a child process under `limits`
 // (see metadata_sandbox.hpp); this process holds and copies bytes.
 class PhotoMetadata {
