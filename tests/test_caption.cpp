@@ -4,6 +4,7 @@
 // turn to show, it is where it always was. Plain-coloured portrait photographs (the denoiser
 // leaves them flat), with their orientation written in by Exiv2, through the run itself.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <exiv2/exiv2.hpp>
 
@@ -106,6 +107,27 @@ Bytes with_orientation(const Bytes& encoded, int exif_orientation, int xmp_orien
   }
   image->writeMetadata();
   return io_bytes(image->io());
+}
+
+void append_be32(Bytes& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+// A PNG whose EXIF is an eXIf chunk (as cameras and newer tools write it, not Exiv2's text
+// chunk) holding one entry: the orientation.
+Bytes png_with_exif_chunk(const cv::Mat& pixels, uint8_t orientation) {
+  const Bytes png = encode(".png", pixels);
+  const unsigned char exif[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
+                                0, orientation, 0, 0, 0, 0, 0, 0};
+  Bytes chunk;
+  append_be32(chunk, sizeof exif);
+  chunk.insert(chunk.end(), {'e', 'X', 'I', 'f'});
+  chunk.insert(chunk.end(), exif, exif + sizeof exif);
+  append_be32(chunk, ::crc32(0L, chunk.data() + 4, static_cast<unsigned>(chunk.size() - 4)));
+  Bytes out(png.begin(), png.begin() + 33);  // the signature and the header chunk
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  out.insert(out.end(), png.begin() + 33, png.end());
+  return out;
 }
 
 // The orientation a viewer reads from a file: its EXIF tag, else its XMP's, else none (1).
@@ -314,7 +336,7 @@ TEST(CaptionOverTransparency, ItsMaskIsTurnedAsItsColour) {
 TEST(DisplayedOrientation, IsTheOneTheOutputCarries) {
   struct Case {
     const char* what;
-    const char* input;  // its extension
+    const char* input;  // its extension; "eXIf": a PNG with the orientation in an eXIf chunk
     int exif;           // 0: no tag
     int xmp;            // 0: no property
     int expected;       // on a JPEG, PNG, TIFF or WebP output
@@ -322,6 +344,7 @@ TEST(DisplayedOrientation, IsTheOneTheOutputCarries) {
   const Case cases[] = {
       {"JPEG, EXIF 6", ".jpg", 6, 0, 6},
       {"PNG, EXIF 8", ".png", 8, 0, 8},
+      {"PNG, eXIf chunk 7", "eXIf", 7, 0, 7},
       {"WebP, EXIF 3", ".webp", 3, 0, 3},
       {"JPEG, XMP 5 alone", ".jpg", 0, 5, 5},
       {"JPEG, EXIF 2 before XMP 8", ".jpg", 2, 8, 2},
@@ -331,7 +354,8 @@ TEST(DisplayedOrientation, IsTheOneTheOutputCarries) {
   };
   for (const Case& c : cases) {
     const cv::Mat pixels(16, 24, CV_8UC3, background);
-    const Bytes file = with_orientation(encode(c.input, pixels), c.exif, c.xmp);
+    const Bytes file = std::string(c.input) == "eXIf" ? png_with_exif_chunk(pixels, static_cast<uint8_t>(c.exif))
+                                                      : with_orientation(encode(c.input, pixels), c.exif, c.xmp);
     const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(file.data(), file.size());
     for (const plumo::PhotoFormat output : {plumo::PhotoFormat::jpeg, plumo::PhotoFormat::png,
                                             plumo::PhotoFormat::tiff, plumo::PhotoFormat::webp}) {
