@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "photo_file/metadata/photo_metadata.hpp"
+#include "program/caption.hpp"
 #include "program/run.hpp"
 #include "test_support.hpp"
 
@@ -63,6 +64,20 @@ cv::Mat as_shown(const cv::Mat& stored, int orientation) {
     }
   }
   return shown;
+}
+
+// The image stored for a `shown` one, by the same positions: the inverse of as_shown.
+cv::Mat as_stored(const cv::Mat& shown, int orientation) {
+  const cv::Size size = orientation >= 5 ? cv::Size(shown.rows, shown.cols) : shown.size();
+  cv::Mat stored(size, shown.type());
+  const size_t pixel = shown.elemSize();
+  for (int y = 0; y < stored.rows; ++y) {
+    for (int x = 0; x < stored.cols; ++x) {
+      const cv::Point at = shown_position(orientation, x, y, stored.cols, stored.rows);
+      std::copy_n(shown.ptr(at.y, at.x), pixel, stored.ptr(y, x));
+    }
+  }
+  return stored;
 }
 
 // The caption drawn straight onto an upright image, where it has always gone.
@@ -216,6 +231,43 @@ void expect_caption_read_upright(const cv::Mat& shown, bool lossless, const std:
   cv::bitwise_xor(found, caption_pixels(reference, fill), disagree);
   EXPECT_LT(cv::countNonZero(disagree), cv::countNonZero(found) / 10)
       << what << ": the caption's letters are not where an upright drawing puts them (mirrored?)";
+}
+
+// ------------------------------------------------------------------ the drawing itself
+
+// On any pixels, any size (odd, narrower than the caption, a single pixel) and a part of a
+// larger image: the stored image after the drawing is exactly the one whose view has the
+// caption drawn on it, every other pixel as it was, and nothing outside the part touched.
+TEST(DrawCaption, IsTheCaptionDrawnOnTheShownImageTurnedBack) {
+  const cv::Size sizes[] = {{300, 500}, {131, 97}, {61, 40}, {250, 70}, {1, 1}};
+  cv::RNG rng(23);
+  for (const cv::Size size : sizes) {
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      for (const int channels : {3, 1}) {
+        cv::Mat whole(size.height + 3, size.width + 5, CV_MAKETYPE(CV_8U, channels));
+        rng.fill(whole, cv::RNG::UNIFORM, 0, 256);
+        const cv::Mat before = whole.clone();
+        cv::Mat part = whole(cv::Rect(cv::Point(2, 1), size));
+        const cv::Scalar colour = channels == 3 ? cv::Scalar(200, 200, 250) : cv::Scalar(255);
+
+        cv::Mat shown = as_shown(part, orientation);
+        cv::putText(shown, "www.plumo.photo", cv::Point(shown.cols / 2 - 100, shown.rows - 50),
+                    cv::FONT_HERSHEY_COMPLEX_SMALL, 1.0, colour, 2, cv::LINE_AA, false);
+        const cv::Mat expected = as_stored(shown, orientation);
+
+        plumo::draw_caption(part, colour, orientation);
+        const std::string what = std::to_string(size.width) + " x " + std::to_string(size.height) +
+                                 ", orientation " + std::to_string(orientation) + ", " +
+                                 std::to_string(channels) + " channels";
+        ASSERT_EQ(part.size(), size) << what;
+        EXPECT_EQ(part.data, whole.ptr(1, 2)) << what << ": drawn into other pixels than the image's own";
+        EXPECT_EQ(cv::norm(part, expected, cv::NORM_INF), 0) << what;
+        cv::Mat outside = whole != before;
+        outside(cv::Rect(cv::Point(2, 1), size)).setTo(0);
+        EXPECT_EQ(cv::countNonZero(outside.reshape(1)), 0) << what << ": pixels beside the image changed";
+      }
+    }
+  }
 }
 
 // ------------------------------------------------------------------ every orientation

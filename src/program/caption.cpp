@@ -16,35 +16,31 @@ void draw_upright(cv::Mat& image, const cv::Scalar& colour) {
               false);
 }
 
-// The stored pixels as a viewer shows them for EXIF orientation 2 to 8: 2 mirrored left to
+// `stored` as a viewer shows it for EXIF orientation 2 to 8, into `view`: 2 mirrored left to
 // right, 3 turned half round, 4 mirrored top to bottom, 5 transposed, 6 a quarter turn
-// clockwise, 7 transposed and turned half round, 8 a quarter turn counter-clockwise.
-cv::Mat displayed_from_stored(const cv::Mat& stored, int orientation) {
-  cv::Mat view;
+// clockwise, 7 transposed and turned half round, 8 a quarter turn counter-clockwise. A `view`
+// of the turned size and type is written in place.
+void turn_to_displayed(const cv::Mat& stored, cv::Mat& view, int orientation) {
   switch (orientation) {
     case 2: cv::flip(stored, view, 1); break;
     case 3: cv::flip(stored, view, -1); break;
     case 4: cv::flip(stored, view, 0); break;
     case 5: cv::transpose(stored, view); break;
     case 6: cv::rotate(stored, view, cv::ROTATE_90_CLOCKWISE); break;
-    case 7: {
-      cv::Mat transposed;
-      cv::transpose(stored, transposed);
-      cv::flip(transposed, view, -1);
+    case 7:
+      cv::transpose(stored, view);
+      cv::flip(view, view, -1);
       break;
-    }
     case 8: cv::rotate(stored, view, cv::ROTATE_90_COUNTERCLOCKWISE); break;
-    default: view = stored.clone(); break;
+    default: stored.copyTo(view); break;
   }
-  return view;
 }
 
-// The inverse of displayed_from_stored: the mirrors, the half turn and the two transposes undo
+// The inverse of turn_to_displayed: the mirrors, the half turn and the two transposes undo
 // themselves, the quarter turns each other.
-cv::Mat stored_from_displayed(const cv::Mat& view, int orientation) {
-  if (orientation == 6) return displayed_from_stored(view, 8);
-  if (orientation == 8) return displayed_from_stored(view, 6);
-  return displayed_from_stored(view, orientation);
+void turn_to_stored(const cv::Mat& view, cv::Mat& stored, int orientation) {
+  const int inverse = orientation == 6 ? 8 : orientation == 8 ? 6 : orientation;
+  turn_to_displayed(view, stored, inverse);
 }
 
 }  // namespace
@@ -54,11 +50,11 @@ void draw_caption(cv::Mat& image, const cv::Scalar& colour, int orientation) {
     draw_upright(image, colour);
     return;
   }
-  // Two images at most at any time: the stored one is let go once its view exists.
-  cv::Mat view = displayed_from_stored(image, orientation);
-  image.release();
+  // The turn back goes into the image's own pixels: one image more at most, allocated once.
+  cv::Mat view;
+  turn_to_displayed(image, view, orientation);
   draw_upright(view, colour);
-  image = stored_from_displayed(view, orientation);
+  turn_to_stored(view, image, orientation);
 }
 
 }  // namespace plumo

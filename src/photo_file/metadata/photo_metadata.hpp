@@ -49,6 +49,7 @@ class PhotoMetadata {
   // has put this metadata into it: the EXIF's orientation tag, else the XMP's tiff:Orientation.
   // 1 when neither holds a valid one, when the read failed, where the output is marked upright
   // (a TIFF whose reader turned the pixels), and for a format that stores no metadata (BMP, PNM).
+  // Decided from the read alone: a block that the write then loses after all is not foreseen.
   int displayed_orientation(PhotoFormat output_format) const;
 
   // Puts the metadata into `encoded`, a complete image file in memory whose pixels are `size`:
