@@ -176,6 +176,18 @@ Bytes with_icc_only(Bytes encoded, const char* colour_space = "RGB ", const char
   return name_icc_profile(io_bytes(image->io()));
 }
 
+// Nothing but an orientation tag: the caption follows the orientation, and nothing else of the
+// metadata changes a pixel.
+Bytes with_orientation_only(Bytes encoded, uint16_t orientation) {
+  auto image = Exiv2::ImageFactory::open(encoded.data(), static_cast<long>(encoded.size()));
+  image->readMetadata();
+  Exiv2::ExifData exif;
+  exif["Exif.Image.Orientation"] = orientation;
+  image->setExifData(exif);
+  image->writeMetadata();
+  return io_bytes(image->io());
+}
+
 struct Metadata {
   Exiv2::ExifData exif;
   Exiv2::XmpData xmp;
@@ -297,7 +309,8 @@ TEST_P(PhonePhotograph, KeepsItsMetadataWithTheOutputsSizeAndNoThumbnail) {
   }
   EXPECT_EQ(m.icc, icc_profile());
 
-  const Outcome without = enhance(dir, "plain.jpg", plain, std::string("plain_out") + c.extension);
+  const Outcome without =
+      enhance(dir, "plain.jpg", with_orientation_only(plain, 6), std::string("plain_out") + c.extension);
   ASSERT_EQ(without.result.status, 0);
   expect_same_pixels(with.output, without.output);
 }

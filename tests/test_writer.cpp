@@ -209,6 +209,7 @@ TEST_P(OutputName, ChoosesTheFormatFromTheLastNameExactly) {
   const int entries_before = count_entries(folder);
   EXPECT_EQ(plumo::output_extension(output), c.extension);
   EXPECT_EQ(plumo::format_stores_alpha(output), c.stores_alpha);
+  EXPECT_EQ(plumo::output_format_of(output), c.written);
   if (c.written == plumo::PhotoFormat::unknown) {
     EXPECT_THROW(plumo::output_can_be_written(output), plumo::RunFailure);
     EXPECT_THROW(plumo::write_image_atomically(output, test_image()), plumo::RunFailure);
@@ -248,6 +249,30 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputNameCase{"NoExtension", "out", "", PhotoFormat::unknown, false},
                       OutputNameCase{"TiffAfterABlank", "my photo.tif", ".tif", PhotoFormat::tiff, true}),
     [](const ::testing::TestParamInfo<OutputNameCase>& info) { return std::string(info.param.name); });
+
+// The format told from an output's name is the one its encoder writes, for every extension
+// that names one (the caption's placement follows whether that format stores metadata).
+TEST(OutputName, FormatToldFromTheNameIsTheOneWritten) {
+  TempDir dir;
+  int written = 0;
+  for (const char* extension : {"jpg", "JPEG", "jpe", "png", "tif", "TIFF", "webp", "bmp", "dib", "pbm", "pgm",
+                                "ppm", "pxm", "pnm", "pam", "pfm", "jp2", "exr", "hdr", "pic", "sr", "ras"}) {
+    const std::string output = dir.file(std::string("out.") + extension);
+    const PhotoFormat told = plumo::output_format_of(output);
+    EXPECT_NE(told, PhotoFormat::unknown) << extension;
+    // An encoder that this build of the codecs lacks, or that refuses 8-bit colour, writes nothing.
+    try {
+      if (plumo::write_image_atomically(output, test_image()) != WriteResult::written) continue;
+    } catch (const plumo::RunFailure&) {
+      continue;
+    }
+    ++written;
+    EXPECT_EQ(plumo::photo_format_of_file(output), told) << extension;
+  }
+  EXPECT_GE(written, 16) << "too few encoders to check the names against";
+  EXPECT_EQ(plumo::output_format_of(dir.file("out.heic")), PhotoFormat::unknown);
+  EXPECT_EQ(plumo::output_format_of(dir.file("out.gif")), PhotoFormat::unknown);
+}
 
 // Any path the kernel takes is written, up to PATH_MAX - 1 bytes and a last name of NAME_MAX
 // bytes, though the temporary's name is longer than the output's: it is made in the folder

@@ -170,6 +170,33 @@ std::string output_extension(const std::string& path) {
   return path.substr(dot);
 }
 
+PhotoFormat output_format_of(const std::string& path) {
+  struct Named {
+    const char* extension;
+    PhotoFormat format;
+  };
+  // The extensions of the image codecs' encoders.
+  static const Named encoders[] = {
+      {"jpg", PhotoFormat::jpeg},  {"jpeg", PhotoFormat::jpeg},     {"jpe", PhotoFormat::jpeg},
+      {"png", PhotoFormat::png},   {"tif", PhotoFormat::tiff},      {"tiff", PhotoFormat::tiff},
+      {"webp", PhotoFormat::webp}, {"bmp", PhotoFormat::bmp},       {"dib", PhotoFormat::bmp},
+      {"pbm", PhotoFormat::pnm},   {"pgm", PhotoFormat::pnm},       {"ppm", PhotoFormat::pnm},
+      {"pxm", PhotoFormat::pnm},   {"pnm", PhotoFormat::pnm},       {"pam", PhotoFormat::pnm},
+      {"pfm", PhotoFormat::pnm},   {"jp2", PhotoFormat::jpeg2000},  {"exr", PhotoFormat::openexr},
+      {"hdr", PhotoFormat::radiance_hdr}, {"pic", PhotoFormat::radiance_hdr},
+      {"sr", PhotoFormat::sun_raster},    {"ras", PhotoFormat::sun_raster}};
+  std::string extension = output_extension(path);
+  if (extension.empty()) return PhotoFormat::unknown;
+  extension.erase(0, 1);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const Named& named : encoders) {
+    if (extension == named.extension) return named.format;
+  }
+  return PhotoFormat::unknown;
+}
+
 OutputDestination::~OutputDestination() { close(); }
 
 bool OutputDestination::close() {

@@ -9,12 +9,18 @@
 
 #include <sys/types.h>
 
+#include "photo_file/photo_format.hpp"
+
 namespace plumo {
 
 // The extension that names the output's format, from the last name of `path` only: its last
 // '.' and everything after it (".png", ".JPG"), when that is one or more ASCII letters and
 // digits; "" otherwise (no dot, nothing after it, a blank or any other byte in it).
 std::string output_extension(const std::string& path);
+
+// The format that the encoder writes for `path`, told from output_extension as the encoder is
+// chosen, letter case aside; unknown where no encoder takes the extension.
+PhotoFormat output_format_of(const std::string& path);
 
 // The folder that an output goes to, open, and the name of the output in it.
 class OutputDestination {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <tbb/task_arena.h>
 
@@ -15,24 +14,17 @@
 #include "photo_file/alpha_channel.hpp"
 #include "photo_file/image_writer.hpp"
 #include "photo_file/metadata/photo_metadata.hpp"
+#include "photo_file/output_path.hpp"
 #include "photo_file/output_verification.hpp"
 #include "photo_file/photograph_reader.hpp"
 #include "photo_file/printable_text.hpp"
+#include "program/caption.hpp"
 #include "program/memory_check.hpp"
 #include "program/working_scale.hpp"
 
 namespace plumo {
 
 namespace {
-
-constexpr const char* caption = "www.plumo.photo";
-
-// Draws the caption at its place, which follows from the image's size.
-void draw_caption(cv::Mat& image, const cv::Scalar& colour) {
-  const cv::Point origin(image.cols / 2 - 100, image.rows - 50);
-  cv::putText(image, caption, origin, cv::FONT_HERSHEY_COMPLEX_SMALL, 1.0, colour, 2, cv::LINE_AA,
-              false);
-}
 
 // The metadata goes onto the encoded bytes before they reach the file; what could not be
 // copied is told once the photograph is written.
@@ -127,10 +119,13 @@ void run_enhancement(const RunRequest& request, const NoticeSink& program_notice
 
   cv::Mat final_image = photograph_sized_result(result, photograph_size, request.less_blurry);
   result.release();
-  draw_caption(final_image, cv::Scalar(200, 200, 250, 0));
+  // The caption reads along the bottom of the photograph as its viewer turns it, by the
+  // orientation that the output itself carries (none on a format that stores no metadata).
+  const int orientation = metadata.displayed_orientation(output_format_of(request.output_path));
+  draw_caption(final_image, cv::Scalar(200, 200, 250, 0), orientation);
   if (!alpha.empty()) {
     cv::Mat caption_mask = cv::Mat::zeros(final_image.size(), CV_8UC1);
-    draw_caption(caption_mask, cv::Scalar(255));
+    draw_caption(caption_mask, cv::Scalar(255), orientation);
     final_image = attach_alpha(final_image, alpha, caption_mask);
     alpha.release();
   }

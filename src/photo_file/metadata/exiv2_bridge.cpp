@@ -11,6 +11,7 @@
 #include <exiv2/webpimage.hpp>
 
 #include "photo_file/metadata/bmp_header.hpp"
+#include "photo_file/metadata/carried_orientation.hpp"
 #include "photo_file/metadata/icc_profile.hpp"
 #include "photo_file/metadata/jpeg_segments.hpp"
 #include "photo_file/metadata/png_chunks.hpp"
@@ -498,6 +499,9 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
   }
   if (!blocks.xmp_error.empty()) put(record, 'x', blocks.xmp_error);
   if (blocks.orientation != 0) put(record, 'o', std::to_string(blocks.orientation));
+  // What a viewer of the output will turn it by: an XMP packet carried unparsed is not asked.
+  const int shown = carried_orientation(blocks.block[exif_block], blocks.xmp_error.empty() ? blocks.block[xmp_block] : "");
+  if (shown != 0) put(record, 'v', std::to_string(shown));
   if (blocks.resolution.known()) put(record, 'r', resolution_field(blocks.resolution));
   for (const Drop& drop : blocks.drops) put(record, 'd', drop_field(drop));
   return record;

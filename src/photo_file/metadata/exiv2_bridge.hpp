@@ -25,7 +25,8 @@ std::unique_ptr<Exiv2::Image> open_bytes(PhotoFormat format, const unsigned char
 Bytes io_bytes(Exiv2::BasicIo& io);
 
 // In the child: the blocks of the photograph's file, `size` bytes at `data`, as a record of fields (blocks '0'..,
-// 'x' an unparsed XMP's reason, 'o' a TIFF's orientation, 'r' the resolution, 'd' drops).
+// 'x' an unparsed XMP's reason, 'o' a TIFF's orientation, 'v' the orientation the carried blocks
+// give an output, 'r' the resolution, 'd' drops).
 std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat format);
 
 // In the child: `source` written onto `encoded`, as a record of fields ('b' the new bytes

@@ -62,6 +62,10 @@ bool PhotoMetadata::carries_anything() const {
   return contents_ != nullptr && contents_->carries_anything();
 }
 
+int PhotoMetadata::displayed_orientation(PhotoFormat output_format) const {
+  return carries_metadata(output_format) && carries_anything() ? displayed_orientation_ : 1;
+}
+
 PhotoMetadata PhotoMetadata::read(const unsigned char* data, std::size_t size, const SandboxLimits& limits) {
   PhotoMetadata metadata;
   const PhotoFormat format = photo_format_of(data, size);
@@ -87,10 +91,12 @@ PhotoMetadata PhotoMetadata::read(const unsigned char* data, std::size_t size, c
   }
   auto contents = std::make_unique<Contents>();
   int orientation = 0;
+  int displayed = 1;
   const bool whole = for_each_field(record, [&](char tag, const std::string& bytes) {
     if (tag >= '0' && tag < '0' + block_count) contents->blocks.block[tag - '0'] = bytes;
     if (tag == 'x') contents->blocks.xmp_error = bytes;
     if (tag == 'o') orientation = std::atoi(bytes.c_str());
+    if (tag == 'v') displayed = std::atoi(bytes.c_str());
     if (tag == 'r') contents->blocks.resolution = resolution_of_field(bytes);
     if (tag == 'd') contents->read_drops.push_back(drop_of_field(bytes));
   });
@@ -104,6 +110,7 @@ PhotoMetadata PhotoMetadata::read(const unsigned char* data, std::size_t size, c
   if (format == PhotoFormat::tiff && orientation >= 2 && orientation <= 8) {
     contents->blocks.mark_upright = tiff_reader_applies_orientation(orientation);
   }
+  if (displayed >= 2 && displayed <= 8 && !contents->blocks.mark_upright) metadata.displayed_orientation_ = displayed;
   metadata.problem_ = reason_line(contents->read_drops);
   if (contents->carries_anything() || !contents->read_drops.empty()) metadata.contents_ = std::move(contents);
   return metadata;

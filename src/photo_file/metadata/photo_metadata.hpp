@@ -11,12 +11,14 @@
 
 #include <opencv2/core.hpp>
 
+#include "photo_file/photo_format.hpp"
 #include "photo_file/sandbox.hpp"
 
 namespace plumo {
 
 // What was read from the photograph's file, held in memory as plain bytes until the output is
-// encoded. The pixels never depend on it: it only travels from the input file to the output.
+// encoded. The denoised pixels never depend on it: it travels from the input file to the output,
+// and only the caption's place follows the orientation it gives the output.
 // The metadata library parses these hostile bytes only in a child process under `limits`
 // (see metadata_sandbox.hpp); this process holds and copies bytes.
 class PhotoMetadata {
@@ -43,6 +45,12 @@ class PhotoMetadata {
   // True when apply_to has blocks or a resolution to put into the bytes; when false it leaves
   // them exactly as they are.
   bool carries_anything() const;
+  // The orientation (1 to 8) that a viewer turns an output of `output_format` by once apply_to
+  // has put this metadata into it: the EXIF's orientation tag, else the XMP's tiff:Orientation.
+  // 1 when neither holds a valid one, when the read failed, where the output is marked upright
+  // (a TIFF whose reader turned the pixels), and for a format that stores no metadata (BMP, PNM).
+  // Decided from the read alone: a block that the write then loses after all is not foreseen.
+  int displayed_orientation(PhotoFormat output_format) const;
 
   // Puts the metadata into `encoded`, a complete image file in memory whose pixels are `size`:
   // the EXIF without its thumbnail, without any tag that describes how pixels are stored, and
@@ -59,6 +67,7 @@ class PhotoMetadata {
   struct Contents;
   std::unique_ptr<Contents> contents_;
   std::string problem_;
+  int displayed_orientation_ = 1;
 };
 
 }  // namespace plumo
