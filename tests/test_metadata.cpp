@@ -365,19 +365,21 @@ TEST(TiffInput, TurnedByTheReaderIsMarkedUprightAndLeavesItsStorageTags) {
   const bool turned = read.size() == cv::Size(kHeight, kWidth);
   ASSERT_TRUE(turned || read.size() == cv::Size(kWidth, kHeight)) << read.size();
 
-  const Outcome run = enhance(dir, "in.tiff", input, "out.jpg");
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_EQ(run.result.err, "");
-  const Metadata m = read_metadata(run.output);
-  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Orientation"), turned ? "1" : "6");
-  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Make"), "Acme");
-  EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageWidth"), std::to_string(read.cols));
-  EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageLength"), std::to_string(read.rows));
-  for (const char* storage : {"Exif.Image.StripOffsets", "Exif.Image.StripByteCounts",
-                              "Exif.Image.Compression", "Exif.Image.BitsPerSample"}) {
-    EXPECT_EQ(exif_text(m.exif, storage), "<absent>") << storage;
+  for (const char* output : {"out.jpg", "out.png", "out.webp"}) {
+    const Outcome run = enhance(dir, "in.tiff", input, output);
+    ASSERT_EQ(run.result.status, 0) << output << run.result.err;
+    EXPECT_EQ(run.result.err, "") << output;
+    const Metadata m = read_metadata(run.output);
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.Orientation"), turned ? "1" : "6") << output;
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.Make"), "Acme") << output;
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageWidth"), std::to_string(read.cols)) << output;
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageLength"), std::to_string(read.rows)) << output;
+    for (const char* storage : {"Exif.Image.StripOffsets", "Exif.Image.StripByteCounts",
+                                "Exif.Image.Compression", "Exif.Image.BitsPerSample"}) {
+      EXPECT_EQ(exif_text(m.exif, storage), "<absent>") << output << ": " << storage;
+    }
+    EXPECT_EQ(cv::imdecode(run.output, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION).size(), read.size()) << output;
   }
-  EXPECT_EQ(cv::imdecode(run.output, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION).size(), read.size());
 }
 
 // ------------------------------------------------------------------ what is not copied

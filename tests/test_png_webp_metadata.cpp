@@ -72,8 +72,9 @@ const std::string maker_note("Nikon\0\x02\x10\0\0MM\0*\0\0\0\x08\xff\xfe\x01\x7f
 
 // A camera's TIFF structure: the first directory (make, orientation, the EXIF directory, the
 // second directory), the EXIF directory (pixel size 4000 x 3000, the maker note), the second
-// directory pointing at a thumbnail-like tail.
-std::string camera_exif(bool big) {
+// directory pointing at a thumbnail-like tail. The pixel size is of `pixel_type` with
+// `pixel_count` values.
+std::string camera_exif(bool big, uint16_t pixel_type = 4, uint32_t pixel_count = 1) {
   std::string out(162, '\0');
   out.replace(0, 4, big ? std::string("MM\0*", 4) : std::string("II*\0", 4));
   put32(out, 4, 8, big);
@@ -84,8 +85,8 @@ std::string camera_exif(bool big) {
   entry(out, 34, 0x8769, 4, 1, 50, big);
   put32(out, 46, 92, big);  // the second directory
   put16(out, 50, 3, big);
-  entry(out, 52, 0xa002, 4, 1, 4000, big);
-  entry(out, 64, 0xa003, 4, 1, 3000, big);
+  entry(out, 52, 0xa002, pixel_type, pixel_count, 4000, big);
+  entry(out, 64, 0xa003, pixel_type, pixel_count, 3000, big);
   entry(out, 76, 0x927c, 7, static_cast<uint32_t>(maker_note.size()), 122, big);
   put32(out, 88, 0, big);
   put16(out, 92, 2, big);
@@ -733,6 +734,22 @@ TEST(CameraExif, KeepsItsBytesFromPngAndWebpOntoPngAndWebp) {
         EXPECT_EQ(output_container_fault(written), "") << label;
       }
     }
+  }
+}
+
+// Pixel-size fields that cannot be set where they stand (two values each) are named; the
+// payload keeps every byte.
+TEST(CameraExif, PixelSizeThatCannotBeSetIsNamedAndTheBytesStay) {
+  const cv::Mat photo = test_photo(3);
+  const std::string exif = camera_exif(true, 3, 2);
+  for (const char* output : {"out.png", "out.webp"}) {
+    plumo_test::TempDir dir;
+    plumo_test::write_file(dir.file("in.png"), as_string(camera_png(photo, exif)));
+    const plumo_test::RunResult run = plumo_test::run_plumo({"-i", "in.png", "-o", output}, dir.path());
+    ASSERT_EQ(run.status, 0) << output << run.err;
+    EXPECT_EQ(run.err, "plumo: in.png: metadata not copied: EXIF (its PixelXDimension, PixelYDimension not updated)\n")
+        << output;
+    EXPECT_EQ(output_exif(file_bytes(dir.file(output))), exif) << output;
   }
 }
 
