@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -441,6 +442,52 @@ TEST(PngRead, ExifAfterTheImageDataIsRead) {
   ASSERT_TRUE(metadata_detail::sort_png(png.data(), png.size(), sorted));
   EXPECT_EQ(sorted.exif_payload, exif);
   EXPECT_EQ(libpng_read(png).exif, exif);
+}
+
+// The EXIF as older writers put it in a PNG: "Exif\0\0" and the payload in a raw profile text,
+// read where the file has no eXIf; a text that is cut or holds other bytes is not.
+TEST(PngRead, ExifInARawProfileTextIsReadWhenWhole) {
+  const std::string exif = camera_exif(false);
+  std::string hex;
+  const std::string payload = std::string("Exif\0\0", 6) + exif;
+  for (size_t i = 0; i < payload.size(); ++i) {
+    static const char digits[] = "0123456789abcdef";
+    if (i % 36 == 0) hex += '\n';
+    hex += digits[static_cast<unsigned char>(payload[i]) >> 4];
+    hex += digits[static_cast<unsigned char>(payload[i]) & 0xf];
+  }
+  char length[16];
+  std::snprintf(length, sizeof length, "%8zu", payload.size());
+  const std::string whole = std::string("\nexif\n") + length + hex + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"whole", whole, exif},
+      {"cut short", whole.substr(0, whole.size() - 3), ""},
+      {"another byte among the digits", whole.substr(0, 40) + "x" + whole.substr(41), ""},
+      {"a length beyond its digits", std::string("\nexif\n99999999") + hex + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    Bytes png;
+    ASSERT_TRUE(cv::imencode(".png", test_photo(3), png));
+    Bytes data = as_bytes(std::string("Raw profile type exif\0\0", 23));
+    uLongf packed = compressBound(c.text.size());
+    Bytes deflated(packed);
+    ASSERT_EQ(compress(deflated.data(), &packed, reinterpret_cast<const Bytef*>(c.text.data()), c.text.size()), Z_OK);
+    data.insert(data.end(), deflated.begin(), deflated.begin() + packed);
+    Bytes chunk;
+    metadata_detail::append_be32(chunk, static_cast<uint32_t>(data.size()));
+    chunk.insert(chunk.end(), {'z', 'T', 'X', 't'});
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    metadata_detail::append_be32(chunk, static_cast<uint32_t>(::crc32(0L, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4))));
+    png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+    metadata_detail::SortedInput sorted;
+    ASSERT_TRUE(metadata_detail::sort_png(png.data(), png.size(), sorted)) << c.name;
+    EXPECT_EQ(sorted.exif_payload, c.read) << c.name;
+  }
 }
 
 // A compressed text that inflates beyond what may be kept is not read.

@@ -515,7 +515,7 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
       read_part(format, Exiv2::BasicIo::AutoPtr(new Exiv2::MemIo(part.data(), static_cast<long>(part.size()))),
                 block, blocks);
     }
-    // A PNG's eXIf payload and "Comment" text travel as the file holds them.
+    // A PNG's EXIF payload and "Comment" text travel as the file holds them.
     if (exif_payload_walks(sorted.exif_payload)) blocks.block[exif_block] = sorted.exif_payload;
     if (!sorted.comment.empty()) blocks.block[comment_block] = sorted.comment;
   } else {

@@ -52,7 +52,7 @@ struct SortedInput {
   Bytes part[block_count];
   Resolution resolution;  // from the JFIF density or the pHYs chunk
   std::vector<Drop> drops;  // blocks left out by the walk itself, with why
-  std::string exif_payload;  // a PNG's eXIf chunk as it stands: the TIFF structure
+  std::string exif_payload;  // a PNG's EXIF as it stands (its eXIf, else a raw profile text)
   std::string comment;       // a PNG's "Comment" text, as UTF-8 (the library reads none)
 };
 

@@ -162,6 +162,37 @@ std::string raw_profile_text(const char* name, const std::string& bytes) {
   return text + "\n";
 }
 
+// The bytes of a raw profile text as ImageMagick and Exiv2 write one ("\n" name "\n", the
+// length, then hexadecimal digits over lines); false when the digits are fewer than the length
+// says or anything else stands among them.
+bool raw_profile_bytes(const std::string& text, std::string& bytes) {
+  size_t at = text.find('\n', text.empty() || text[0] != '\n' ? 0 : 1);  // the end of the name
+  if (at == std::string::npos) return false;
+  size_t length = 0;
+  while (++at < text.size() && text[at] == ' ') {
+  }
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    length = length * 10 + static_cast<size_t>(text[at] - '0');
+    if (length > text.size() / 2) return false;
+  }
+  bytes.clear();
+  bytes.reserve(length);
+  int high = -1;
+  for (; at < text.size() && bytes.size() < length; ++at) {
+    const char c = text[at];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) {
+      if (c != '\n' && c != '\r' && c != ' ') return false;
+    } else if (high < 0) {
+      high = digit;
+    } else {
+      bytes += static_cast<char>(high * 16 + digit);
+      high = -1;
+    }
+  }
+  return bytes.size() == length;
+}
+
 // The offsets of a PNG's chunks, each checked to lie within its bytes, up to and with IEND;
 // empty when they do not walk so.
 std::vector<size_t> png_chunk_offsets(const Bytes& png) {
@@ -225,6 +256,7 @@ bool sort_png(const unsigned char* bytes, size_t size, SortedInput& sorted) {
   if (!file.read(head, 8) || std::memcmp(head, signature, 8) != 0) return false;
   Bytes header_chunk;
   Bytes parts[block_count];
+  std::string text_exif;
   size_t kept = 0;
   for (;;) {
     unsigned char chunk_head[8];
@@ -272,10 +304,19 @@ bool sort_png(const unsigned char* bytes, size_t size, SortedInput& sorted) {
           read_png_text(type, data, most_kept_bytes - kept, keyword, text)) {
         sorted.comment = text;
       }
+      // The EXIF as older writers left it, "Exif\0\0" and the payload in a raw profile text:
+      // taken where the file has no eXIf.
+      std::string payload;
+      if (block == exif_block && text_exif.empty() && read_png_text(type, data, most_kept_bytes - kept, keyword, text) &&
+          raw_profile_bytes(text, payload)) {
+        if (payload.compare(0, 6, std::string("Exif\0\0", 6)) == 0) payload.erase(0, 6);
+        text_exif = payload;
+      }
     }
     if (block >= 0) parts[block].insert(parts[block].end(), chunk.begin(), chunk.end());
   }
   if (header_chunk.empty()) return false;
+  if (sorted.exif_payload.empty()) sorted.exif_payload = text_exif;
   static const unsigned char end_chunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
   for (int block = 0; block < block_count; ++block) {
     if (parts[block].empty()) continue;
