@@ -378,19 +378,21 @@ TEST(TiffInput, TurnedByTheReaderIsMarkedUprightAndLeavesItsStorageTags) {
   const bool turned = read.size() == cv::Size(kHeight, kWidth);
   ASSERT_TRUE(turned || read.size() == cv::Size(kWidth, kHeight)) << read.size();
 
-  const Outcome run = enhance(dir, "in.tiff", input, "out.jpg");
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_EQ(run.result.err, "");
-  const Metadata m = read_metadata(run.output);
-  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Orientation"), turned ? "1" : "6");
-  EXPECT_EQ(exif_text(m.exif, "Exif.Image.Make"), "Acme");
-  EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageWidth"), std::to_string(read.cols));
-  EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageLength"), std::to_string(read.rows));
-  for (const char* storage : {"Exif.Image.StripOffsets", "Exif.Image.StripByteCounts",
-                              "Exif.Image.Compression", "Exif.Image.BitsPerSample"}) {
-    EXPECT_EQ(exif_text(m.exif, storage), "<absent>") << storage;
+  for (const char* output : {"out.jpg", "out.png", "out.webp"}) {
+    const Outcome run = enhance(dir, "in.tiff", input, output);
+    ASSERT_EQ(run.result.status, 0) << output << run.result.err;
+    EXPECT_EQ(run.result.err, "") << output;
+    const Metadata m = read_metadata(run.output);
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.Orientation"), turned ? "1" : "6") << output;
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.Make"), "Acme") << output;
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageWidth"), std::to_string(read.cols)) << output;
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageLength"), std::to_string(read.rows)) << output;
+    for (const char* storage : {"Exif.Image.StripOffsets", "Exif.Image.StripByteCounts",
+                                "Exif.Image.Compression", "Exif.Image.BitsPerSample"}) {
+      EXPECT_EQ(exif_text(m.exif, storage), "<absent>") << output << ": " << storage;
+    }
+    EXPECT_EQ(cv::imdecode(run.output, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION).size(), read.size()) << output;
   }
-  EXPECT_EQ(cv::imdecode(run.output, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION).size(), read.size());
 }
 
 // ------------------------------------------------------------------ what is not copied
@@ -718,6 +720,19 @@ TEST(Resolution, IsKeptOnEveryOutputFormatThatStoresIt) {
 
 // ------------------------------------------------------------------ the comment
 
+// The comment on an output: a PNG's "Comment" text chunk, what Exiv2 reads of any other.
+std::string output_comment(const Bytes& output) {
+  const size_t at = find_png_chunk(output, "tEXt");
+  if (at != 0) {
+    const std::string data(output.begin() + at + 8, output.begin() + at + 8 + chunk_length(output, at));
+    const std::string keyword("Comment\0", 8);
+    return data.compare(0, 8, keyword) == 0 ? data.substr(8) : "<another text chunk>";
+  }
+  auto image = Exiv2::ImageFactory::open(output.data(), static_cast<long>(output.size()));
+  image->readMetadata();
+  return image->comment();
+}
+
 TEST(Comment, TravelsToFormatsWithOneAndIsNamedWhereThereIsNone) {
   Bytes jpeg = encode(".jpg", test_photo());
   auto image = Exiv2::ImageFactory::open(jpeg.data(), static_cast<long>(jpeg.size()));
@@ -740,10 +755,14 @@ TEST(Comment, TravelsToFormatsWithOneAndIsNamedWhereThereIsNone) {
     const Outcome run = enhance(dir, "in.jpg", input, c.output);
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(run.result.err, c.message) << c.output;
-    auto back = Exiv2::ImageFactory::open(run.output.data(), static_cast<long>(run.output.size()));
-    back->readMetadata();
-    EXPECT_EQ(back->comment(), c.comment) << c.output;
+    EXPECT_EQ(output_comment(run.output), c.comment) << c.output;
   }
+  // A PNG's comment is read again from its own chunk.
+  TempDir dir;
+  const Outcome png = enhance(dir, "in.jpg", input, "out.png");
+  const Outcome again = enhance(dir, "out.png", png.output, "again.jpg");
+  ASSERT_EQ(again.result.status, 0) << again.result.err;
+  EXPECT_EQ(output_comment(again.output), "Taken from the pier");
 }
 
 }  // namespace

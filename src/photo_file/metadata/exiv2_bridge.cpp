@@ -12,6 +12,7 @@
 
 #include "photo_file/metadata/bmp_header.hpp"
 #include "photo_file/metadata/carried_orientation.hpp"
+#include "photo_file/metadata/exif_payload.hpp"
 #include "photo_file/metadata/icc_profile.hpp"
 #include "photo_file/metadata/jpeg_segments.hpp"
 #include "photo_file/metadata/png_chunks.hpp"
@@ -391,8 +392,6 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
     }
     image->writeMetadata();
     attempt.bytes = io_bytes(image->io());
-    name_png_icc_profile(attempt.bytes);
-    tag_webp_icc_profile(attempt.bytes);
     if (format == PhotoFormat::tiff && attempt.xmp_unparsed_written &&
         !set_tiff_xmp_packet(attempt.bytes, source.block[xmp_block])) {
       attempt.drops.push_back(Drop{block_names[xmp_block], source.xmp_error + "; this TIFF takes parsed XMP only"});
@@ -418,6 +417,63 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
     attempt.error = as_line(raised.what());
     attempt.bytes.clear();
   }
+  return attempt;
+}
+
+// ------------------------------------------------------------------ PNG and WebP: their own chunks
+
+// The XMP packet with its pixel-size (and, when `upright`, orientation) properties set, when it
+// has any; the packet as it stands when it has none. False when it does not parse again.
+bool xmp_for_output(std::string& packet, cv::Size size, bool upright) {
+  Exiv2::XmpData xmp;
+  if (Exiv2::XmpParser::decode(xmp, packet) != 0) return false;
+  bool any = false;
+  for (const char* key : {"Xmp.exif.PixelXDimension", "Xmp.exif.PixelYDimension", "Xmp.tiff.ImageWidth",
+                          "Xmp.tiff.ImageLength", "Xmp.tiff.Orientation"}) {
+    any = any || xmp.findKey(Exiv2::XmpKey(key)) != xmp.end();
+  }
+  if (!any) return true;
+  set_if_present(xmp, "Xmp.exif.PixelXDimension", size.width);
+  set_if_present(xmp, "Xmp.exif.PixelYDimension", size.height);
+  set_if_present(xmp, "Xmp.tiff.ImageWidth", size.width);
+  set_if_present(xmp, "Xmp.tiff.ImageLength", size.height);
+  if (upright) set_if_present(xmp, "Xmp.tiff.Orientation", 1);
+  std::string encoded;
+  if (Exiv2::XmpParser::encode(encoded, xmp) != 0) return false;
+  packet = encoded;
+  return true;
+}
+
+// The blocks as a PNG's or WebP's own chunks, written by this program's container writers: the
+// EXIF payload as it stands but for its pixel size (and orientation) edited in place. The
+// library only sets those fields of a parsed XMP packet.
+Attempt write_own_chunks(const Bytes& encoded, PhotoFormat format, cv::Size size, const CarriedBlocks& source) {
+  Attempt attempt;
+  CarriedBlocks blocks = source;
+  std::string& exif = blocks.block[exif_block];
+  if (!exif.empty()) {
+    std::vector<std::string> not_set =
+        set_exif_pixel_size(exif, static_cast<unsigned>(size.width), static_cast<unsigned>(size.height));
+    if (source.mark_upright && !set_exif_upright(exif)) not_set.push_back("Orientation");
+    std::string names;
+    for (const std::string& name : not_set) names += (names.empty() ? "" : ", ") + name;
+    if (!names.empty()) attempt.drops.push_back(Drop{block_names[exif_block], "its " + names + " not updated"});
+  }
+  if (!blocks.block[xmp_block].empty() && source.xmp_error.empty()) {
+    bool parsed = false;
+    try {
+      parsed = xmp_for_output(blocks.block[xmp_block], size, source.mark_upright);
+    } catch (const std::exception&) {
+    }
+    if (!parsed) attempt.drops.push_back(Drop{block_names[xmp_block], "its pixel size not updated"});
+  }
+  attempt.bytes = encoded;
+  const std::vector<Drop> drops = format == PhotoFormat::png ? put_png_metadata(attempt.bytes, blocks)
+                                                             : put_webp_metadata(attempt.bytes, blocks);
+  attempt.drops.insert(attempt.drops.end(), drops.begin(), drops.end());
+  const bool xmp_dropped = std::any_of(drops.begin(), drops.end(),
+                                       [](const Drop& d) { return d.block == block_names[xmp_block]; });
+  attempt.xmp_unparsed_written = !source.xmp_error.empty() && !source.block[xmp_block].empty() && !xmp_dropped;
   return attempt;
 }
 
@@ -460,6 +516,9 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
       read_part(format, Exiv2::BasicIo::AutoPtr(new Exiv2::MemIo(part.data(), static_cast<long>(part.size()))),
                 block, blocks);
     }
+    // A PNG's EXIF payload and "Comment" text travel as the file holds them.
+    if (exif_payload_walks(sorted.exif_payload)) blocks.block[exif_block] = sorted.exif_payload;
+    if (!sorted.comment.empty()) blocks.block[comment_block] = sorted.comment;
   } else {
     // A TIFF keeps its metadata in the tags of its directories, a WebP in chunks: the library
     // reads them from the whole file in one pass, over the bytes in memory.
@@ -486,6 +545,11 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
       } catch (const std::exception& raised) {
         if (error.empty()) error = as_line(raised.what());
       }
+    }
+    // A WebP's EXIF chunk travels as the file holds it.
+    if (format == PhotoFormat::webp) {
+      const std::string payload = webp_exif_payload(data, size);
+      if (exif_payload_walks(payload)) blocks.block[exif_block] = payload;
     }
     bool any = false;
     for (const std::string& block : blocks.block) any = any || !block.empty();
@@ -521,6 +585,9 @@ std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlo
     for (int block = 0; block < block_count; ++block) {
       if ((present & (1u << block)) != 0) drops.push_back(Drop{block_names[block], stores_none});
     }
+  } else if (present != 0 && (format == PhotoFormat::png || format == PhotoFormat::webp)) {
+    result = write_own_chunks(encoded, format, size, source);
+    drops.insert(drops.end(), result.drops.begin(), result.drops.end());
   } else if (present != 0) {
     result = write_blocks(encoded, format, size, source, present);
     if (!result.error.empty()) {

@@ -52,6 +52,8 @@ struct SortedInput {
   Bytes part[block_count];
   Resolution resolution;  // from the JFIF density or the pHYs chunk
   std::vector<Drop> drops;  // blocks left out by the walk itself, with why
+  std::string exif_payload;  // a PNG's EXIF as it stands (its eXIf, else a raw profile text)
+  std::string comment;       // a PNG's "Comment" text, as UTF-8 (the library reads none)
 };
 
 constexpr size_t most_kept_bytes = 256u << 20;  // of metadata kept from one file

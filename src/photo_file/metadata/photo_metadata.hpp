@@ -53,8 +53,9 @@ class PhotoMetadata {
   int displayed_orientation(PhotoFormat output_format) const;
 
   // Puts the metadata into `encoded`, a complete image file in memory whose pixels are `size`:
-  // the EXIF without its thumbnail, without any tag that describes how pixels are stored, and
-  // with its pixel-dimension tags set to `size`; the orientation tag unchanged; the XMP (its
+  // the EXIF with its pixel-dimension tags set to `size` (onto a PNG or WebP, the payload as it
+  // was read, every other byte kept; onto JPEG and TIFF, without its thumbnail and without any
+  // tag that describes how pixels are stored); the orientation tag unchanged; the XMP (its
   // pixel size updated where it parsed), IPTC, ICC profile and comment as read; the
   // resolution in the output format's own fields. Returns the reason line's text: every block
   // dropped, here or at the read, with why, or an empty text when all of it was copied (or
