@@ -12,6 +12,7 @@
 
 #include "photo_file/metadata/bmp_header.hpp"
 #include "photo_file/metadata/icc_profile.hpp"
+#include "photo_file/metadata/jpeg_metadata_segments.hpp"
 #include "photo_file/metadata/jpeg_segments.hpp"
 #include "photo_file/metadata/png_chunks.hpp"
 #include "photo_file/metadata/tiff_fields.hpp"
@@ -164,6 +165,12 @@ struct ReadBlocks {
   int orientation = 0;    // a TIFF's orientation tag, for the reader's turn
   Resolution resolution;
   std::vector<Drop> drops;
+  std::string not_understood[block_count];
+  bool nothing_understood[block_count] = {};
+  // The input's own bytes of the blocks that travel as they stand: the EXIF payload, and for
+  // a JPEG the IPTC's Photoshop segment (which the JPEG output copies).
+  std::string raw_exif;
+  bool raw_iptc = false;
 };
 
 // The library's complaint against each block while it read them: empty where it had none.
@@ -175,6 +182,15 @@ struct BlockErrors {
 // library complained of is named with the library's reason (and what parsed of it kept). A
 // block that parsed to nothing without complaint had nothing to copy.
 void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors, ReadBlocks& out) {
+  if ((wanted & (1u << exif_block)) != 0 && !out.raw_exif.empty()) {
+    // The payload travels as the input holds it; the library only says whether it read it.
+    const Exiv2::ExifData& exif = image.exifData();
+    if (!out.resolution.known()) out.resolution = exif_resolution(exif);
+    out.block[exif_block] = out.raw_exif;
+    if (!errors.of[exif_block].empty()) out.not_understood[exif_block] = short_reason(errors.of[exif_block]);
+    out.nothing_understood[exif_block] = exif.empty();
+    wanted &= ~(1u << exif_block);
+  }
   const auto wants = [&](int block) { return (wanted & (1u << block)) != 0; };
   const auto lost = [&](int block) {
     if (errors.of[block].empty()) return;
@@ -207,10 +223,14 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors
     if (out.block[exif_block].empty() || !errors.of[exif_block].empty()) lost(exif_block);
   }
   if (wants(iptc_block)) {
+    if (out.raw_iptc && !errors.of[iptc_block].empty()) {
+      out.not_understood[iptc_block] = short_reason(errors.of[iptc_block]);
+      out.nothing_understood[iptc_block] = image.iptcData().empty();
+    }
     if (!image.iptcData().empty()) {
       const Exiv2::DataBuf iptc = Exiv2::IptcParser::encode(image.iptcData());
       out.block[iptc_block].assign(reinterpret_cast<const char*>(iptc.pData_), static_cast<size_t>(iptc.size_));
-    } else {
+    } else if (!out.raw_iptc) {
       lost(iptc_block);
     }
   }
@@ -308,8 +328,14 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
         const std::string& blob = source.block[exif_block];
         Exiv2::ExifParser::decode(from, reinterpret_cast<const Exiv2::byte*>(blob.data()), static_cast<uint32_t>(blob.size()));
         // Whatever arrives here is stripped again: the output's own structure tags stay. Its
-        // own tags are few (a TIFF's); each key of the copy is there once.
-        strip_for_copy(from);
+        // own tags are few (a TIFF's); each key of the copy is there once. An input's own
+        // payload arrives unstripped: its invalid entries are named here.
+        const size_t invalid = strip_for_copy(from);
+        if (invalid > 0) {
+          attempt.drops.push_back(Drop{block_names[exif_block], std::to_string(invalid) +
+                                                                    (invalid == 1 ? " entry" : " entries") +
+                                                                    " of invalid type or value left out"});
+        }
         std::set<std::string> own;
         for (const Exiv2::Exifdatum& datum : exif) own.insert(datum.key());
         for (const Exiv2::Exifdatum& datum : from) {
@@ -420,6 +446,26 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
   return attempt;
 }
 
+// The XMP packet of a PNG, TIFF or WebP input with its pixel size set to the output's, as the
+// library encodes what it parsed of it; a packet it did not parse as it stands.
+std::string xmp_with_pixel_size(const CarriedBlocks& source, cv::Size size) {
+  const std::string& packet = source.block[xmp_block];
+  if (packet.empty() || !source.xmp_error.empty()) return packet;
+  try {
+    Exiv2::XmpData xmp;
+    if (Exiv2::XmpParser::decode(xmp, packet) != 0) return packet;
+    set_if_present(xmp, "Xmp.exif.PixelXDimension", size.width);
+    set_if_present(xmp, "Xmp.exif.PixelYDimension", size.height);
+    set_if_present(xmp, "Xmp.tiff.ImageWidth", size.width);
+    set_if_present(xmp, "Xmp.tiff.ImageLength", size.height);
+    if (source.mark_upright) set_if_present(xmp, "Xmp.tiff.Orientation", 1);
+    std::string encoded;
+    if (Exiv2::XmpParser::encode(encoded, xmp) == 0 && !encoded.empty()) return encoded;
+  } catch (const std::exception&) {
+  }
+  return packet;
+}
+
 }  // namespace
 
 void prepare_library() {
@@ -450,6 +496,13 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
   SortedInput sorted;
   const bool sorted_ok = (format == PhotoFormat::jpeg && sort_jpeg(data, size, sorted)) ||
                          (format == PhotoFormat::png && sort_png(data, size, sorted));
+  if (format == PhotoFormat::webp) sorted.exif_payload = webp_exif_chunk(data, size);
+  // Some writers open a PNG's or WebP's EXIF with a JPEG segment's "Exif\0\0".
+  if (format != PhotoFormat::jpeg && starts_with(sorted.exif_payload, "Exif\0\0", 6)) {
+    sorted.exif_payload.erase(sorted.exif_payload.begin(), sorted.exif_payload.begin() + 6);
+  }
+  blocks.raw_exif.assign(sorted.exif_payload.begin(), sorted.exif_payload.end());
+  blocks.raw_iptc = format == PhotoFormat::jpeg;
   if (sorted_ok) {
     blocks.resolution = sorted.resolution;
     blocks.drops = sorted.drops;
@@ -493,8 +546,20 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
     }
   }
   std::string record;
+  if (format == PhotoFormat::jpeg && sorted_ok) {
+    // A profile or packet left out at the read (not one, or for other pixels) is not copied.
+    Bytes copied = sorted.jpeg_copied;
+    for (int block : {xmp_block, icc_block}) {
+      if (blocks.block[block].empty()) copied = without_block_segments(copied, block);
+    }
+    put(record, 'j', std::string(copied.begin(), copied.end()));
+  }
   for (int block = 0; block < block_count; ++block) {
     if (!blocks.block[block].empty()) put(record, static_cast<char>('0' + block), blocks.block[block]);
+    if (!blocks.not_understood[block].empty() || blocks.nothing_understood[block]) {
+      put(record, 'u', std::string(1, static_cast<char>('0' + block)) + (blocks.nothing_understood[block] ? '1' : '0') +
+                           blocks.not_understood[block]);
+    }
   }
   if (!blocks.xmp_error.empty()) put(record, 'x', blocks.xmp_error);
   if (blocks.orientation != 0) put(record, 'o', std::to_string(blocks.orientation));
@@ -509,30 +574,44 @@ std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlo
   std::vector<Drop> drops;
   unsigned present = 0;
   for (int block = 0; block < block_count; ++block) {
-    if (!source.block[block].empty()) present |= 1u << block;
+    if (!source.block[block].empty() && !source.nothing_understood[block]) present |= 1u << block;
   }
   Attempt result;
-  if (!carries_metadata(format)) {
+  // The library's writer takes what it read of each block, and names what it could not.
+  CarriedBlocks through_library = source;
+  for (int block = 0; block < block_count; ++block) {
+    if (source.nothing_understood[block]) through_library.block[block].clear();
+    if (format != PhotoFormat::jpeg && !source.not_understood[block].empty()) {
+      drops.push_back(Drop{block_names[block], source.not_understood[block]});
+    }
+  }
+  if (format == PhotoFormat::jpeg) {
+    CarriedBlocks outgoing = source;
+    if (!source.from_jpeg) outgoing.block[xmp_block] = xmp_with_pixel_size(source, size);
+    result.bytes = encoded;
+    result.drops = put_jpeg_metadata(result.bytes, size, outgoing);
+    drops.insert(drops.end(), result.drops.begin(), result.drops.end());
+  } else if (!carries_metadata(format)) {
     const std::string stores_none = std::string(photo_format_name(format)) + " stores none";
     for (int block = 0; block < block_count; ++block) {
       if ((present & (1u << block)) != 0) drops.push_back(Drop{block_names[block], stores_none});
     }
   } else if (present != 0) {
-    result = write_blocks(encoded, format, size, source, present);
+    result = write_blocks(encoded, format, size, through_library, present);
     if (!result.error.empty()) {
       // Each block alone, then those that went well together: one that breaks the write
       // takes no other with it.
       unsigned good = 0;
       for (int block = 0; block < block_count; ++block) {
         if ((present & (1u << block)) == 0) continue;
-        const Attempt alone = write_blocks(encoded, format, size, source, 1u << block);
+        const Attempt alone = write_blocks(encoded, format, size, through_library, 1u << block);
         if (alone.error.empty()) {
           good |= 1u << block;
         } else {
           drops.push_back(Drop{block_names[block], "could not be written: " + short_reason(alone.error)});
         }
       }
-      result = write_blocks(encoded, format, size, source, good);
+      result = write_blocks(encoded, format, size, through_library, good);
       if (!result.error.empty()) {
         drops.clear();
         drops.push_back(Drop{"", "the output's metadata could not be written (" + result.error + ")"});
@@ -541,7 +620,7 @@ std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlo
     drops.insert(drops.end(), result.drops.begin(), result.drops.end());
   }
   if (result.xmp_unparsed_written) {
-    drops.insert(drops.begin(), Drop{block_names[xmp_block], source.xmp_error + ": copied unparsed, its pixel size not updated"});
+    drops.insert(drops.begin(), Drop{block_names[xmp_block], source.xmp_error + ": copied unparsed, its pixel size not updated", true});
   }
   Bytes bytes = result.bytes.empty() ? encoded : result.bytes;
   if (source.resolution.known()) {

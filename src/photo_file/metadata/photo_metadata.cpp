@@ -20,7 +20,7 @@ struct PhotoMetadata::Contents {
     for (const std::string& block : blocks.block) {
       if (!block.empty()) return true;
     }
-    return blocks.resolution.known();
+    return !blocks.jpeg_segments.empty() || blocks.resolution.known();
   }
 };
 
@@ -45,8 +45,9 @@ PhotoMetadata PhotoMetadata::read(const unsigned char* data, std::size_t size, c
   prepare_library();
   std::string record;
   // The child holds the file already (it shares this process's pages); its parts sorted by
-  // block, and the library's reading of them, cost about one copy more.
-  const SandboxLimits read_limits = limits.scaled_for(size, 1, false);
+  // block, and the library's reading of them, cost about one copy more, and a JPEG's segments
+  // kept as they stand (with the record that carries them back) one more.
+  const SandboxLimits read_limits = limits.scaled_for(size, 2, false);
   if (!run_in_sandbox([&] { return read_in_child(data, size, format); }, read_limits, record)) {
     metadata.problem_ = "the metadata could not be read within its limits";
     return metadata;
@@ -56,6 +57,14 @@ PhotoMetadata PhotoMetadata::read(const unsigned char* data, std::size_t size, c
   const bool whole = for_each_field(record, [&](char tag, const std::string& bytes) {
     if (tag >= '0' && tag < '0' + block_count) contents->blocks.block[tag - '0'] = bytes;
     if (tag == 'x') contents->blocks.xmp_error = bytes;
+    if (tag == 'u' && bytes.size() >= 2 && bytes[0] >= '0' && bytes[0] < '0' + block_count) {
+      contents->blocks.not_understood[bytes[0] - '0'] = bytes.substr(2);
+      contents->blocks.nothing_understood[bytes[0] - '0'] = bytes[1] == '1';
+    }
+    if (tag == 'j') {
+      contents->blocks.jpeg_segments = bytes;
+      contents->blocks.from_jpeg = true;
+    }
     if (tag == 'o') orientation = std::atoi(bytes.c_str());
     if (tag == 'r') contents->blocks.resolution = resolution_of_field(bytes);
     if (tag == 'd') contents->read_drops.push_back(drop_of_field(bytes));
@@ -87,6 +96,7 @@ std::string PhotoMetadata::apply_to(std::vector<unsigned char>& encoded, cv::Siz
   // and the record, and a failed write is tried block by block: the limits grow with the bytes.
   size_t block_bytes = 0;
   for (const std::string& block : source.blocks.block) block_bytes += block.size();
+  block_bytes += source.blocks.jpeg_segments.size();
   const SandboxLimits write_limits = limits.scaled_for(encoded.size() + block_bytes, 6, true);
   if (!run_in_sandbox([&] { return apply_in_child(encoded, size, source.blocks); }, write_limits, record)) {
     drops.push_back(Drop{"", "the metadata could not be written within its limits"});

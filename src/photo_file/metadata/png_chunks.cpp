@@ -88,6 +88,7 @@ bool sort_png(const unsigned char* bytes, size_t size, SortedInput& sorted) {
       sorted.resolution = Resolution{read_be32(&data[0]) * 0.0254, read_be32(&data[4]) * 0.0254, false};
     }
     if (type == "eXIf") block = exif_block;
+    if (type == "eXIf" && sorted.exif_payload.empty()) sorted.exif_payload = data;
     if (type == "iCCP") {
       block = icc_block;
       // The library reads no profile larger than this from a PNG, and says nothing of it.

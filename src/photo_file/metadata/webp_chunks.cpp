@@ -28,5 +28,21 @@ void tag_webp_icc_profile(Bytes& webp) {
   }
 }
 
+Bytes webp_exif_chunk(const unsigned char* data, size_t size) {
+  if (size < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WEBP", 4) != 0) return Bytes();
+  size_t at = 12;
+  while (size - at >= 8) {
+    const size_t length = read_le32(data + at + 4);
+    if (length > size - at - 8) return Bytes();
+    if (std::memcmp(data + at, "EXIF", 4) == 0) return Bytes(data + at + 8, data + at + 8 + length);
+    at += 8 + length;
+    if (length % 2 != 0) {
+      if (at == size) break;
+      ++at;
+    }
+  }
+  return Bytes();
+}
+
 }  // namespace metadata_detail
 }  // namespace plumo

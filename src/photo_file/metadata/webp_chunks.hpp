@@ -11,5 +11,8 @@ namespace metadata_detail {
 // instead of "ICCP", which libwebp's demuxer refuses. Give the chunk its tag.
 void tag_webp_icc_profile(Bytes& webp);
 
+// The bytes of a WebP's first EXIF chunk as they stand, or nothing when it has none.
+Bytes webp_exif_chunk(const unsigned char* data, size_t size);
+
 }  // namespace metadata_detail
 }  // namespace plumo
