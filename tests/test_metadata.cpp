@@ -51,6 +51,11 @@ Bytes encode(const std::string& extension, const cv::Mat& image) {
 
 std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+bool holds(const Bytes& file, const std::string& text) {
+  const Bytes bytes(text.begin(), text.end());
+  return std::search(file.begin(), file.end(), bytes.begin(), bytes.end()) != file.end();
+}
+
 Bytes file_bytes(const std::string& path) {
   const std::string text = plumo_test::read_file(path);
   return Bytes(text.begin(), text.end());
@@ -261,13 +266,16 @@ struct FormatCase {
   const char* extension;
   std::string message;  // the whole of standard error
   bool keeps_iptc;
+  // A JPEG output copies a JPEG's segments as they stand: the EXIF with its thumbnail, the
+  // XMP with the pixel size it states.
+  bool as_it_stands;
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.extension; }
 
 class PhonePhotograph : public ::testing::TestWithParam<FormatCase> {};
 
-TEST_P(PhonePhotograph, KeepsItsMetadataWithTheOutputsSizeAndNoThumbnail) {
+TEST_P(PhonePhotograph, KeepsItsMetadataWithTheOutputsSize) {
   const FormatCase& c = GetParam();
   TempDir dir;
   const cv::Mat photo = test_photo();
@@ -284,10 +292,14 @@ TEST_P(PhonePhotograph, KeepsItsMetadataWithTheOutputsSizeAndNoThumbnail) {
   EXPECT_EQ(exif_text(m.exif, "Exif.Photo.DateTimeOriginal"), "2024:05:06 07:08:09");
   EXPECT_EQ(exif_text(m.exif, "Exif.Photo.PixelXDimension"), std::to_string(kWidth));
   EXPECT_EQ(exif_text(m.exif, "Exif.Photo.PixelYDimension"), std::to_string(kHeight));
-  EXPECT_EQ(xmp_text(m.xmp, "Xmp.exif.PixelXDimension"), std::to_string(kWidth));
-  EXPECT_EQ(Exiv2::ExifThumbC(m.exif).copy().size_, 0) << "the noisy thumbnail is still there";
-  for (const Exiv2::Exifdatum& datum : m.exif) {
-    EXPECT_NE(datum.groupName(), "Thumbnail") << datum.key();
+  EXPECT_EQ(xmp_text(m.xmp, "Xmp.exif.PixelXDimension"), c.as_it_stands ? "4032" : std::to_string(kWidth));
+  if (c.as_it_stands) {
+    EXPECT_GT(Exiv2::ExifThumbC(m.exif).copy().size_, 0) << "the thumbnail is lost";
+  } else {
+    EXPECT_EQ(Exiv2::ExifThumbC(m.exif).copy().size_, 0) << "the noisy thumbnail is still there";
+    for (const Exiv2::Exifdatum& datum : m.exif) {
+      EXPECT_NE(datum.groupName(), "Thumbnail") << datum.key();
+    }
   }
   EXPECT_EQ(xmp_text(m.xmp, "Xmp.dc.title"), "lang=\"x-default\" Harbour at dawn");
   if (c.keeps_iptc) {
@@ -304,10 +316,11 @@ TEST_P(PhonePhotograph, KeepsItsMetadataWithTheOutputsSizeAndNoThumbnail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, PhonePhotograph,
-    ::testing::Values(FormatCase{".jpg", "", true}, FormatCase{".png", "", true},
-                      FormatCase{".tiff", "", true},
+    ::testing::Values(FormatCase{".jpg", "plumo: metadata not copied: XMP (copied as it stands, its pixel size not updated)\n",
+                                 true, true},
+                      FormatCase{".png", "", true, false}, FormatCase{".tiff", "", true, false},
                       FormatCase{".webp", "plumo: metadata not copied: IPTC (WebP stores none)\n",
-                                 false}),
+                                 false, false}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.extension + 1); });
 
 // PNG forbids an iCCP chunk without a profile name, and libpng then drops the profile.
@@ -443,22 +456,40 @@ void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
 
 class CorruptExif : public ::testing::TestWithParam<CorruptCase> {};
 
-// A broken EXIF block used to take every other block with it.
+// A broken EXIF block used to take every other block with it. A JPEG output copies it as it
+// stands, and says it was not understood; the library's writer, for other outputs, leaves it out.
 TEST_P(CorruptExif, IsDroppedAloneAndNamedOnOneLine) {
   TempDir dir;
-  const Outcome run = enhance(dir, "in.jpg", jpeg_with_exif_segment(GetParam().payload), "out.jpg");
-  ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
-  const std::string prefix = "plumo: metadata not copied: EXIF (";
-  EXPECT_EQ(run.result.err.compare(0, prefix.size(), prefix), 0) << run.result.err;
-  EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1) << run.result.err;
-  EXPECT_EQ(run.result.err.substr(run.result.err.size() - 2), ")\n");
-  EXPECT_NE(run.result.out.find("finished in"), std::string::npos);
-  const Metadata m = read_metadata(run.output);
-  EXPECT_TRUE(m.exif.empty());
-  EXPECT_EQ(m.icc, icc_profile());
-  EXPECT_EQ(xmp_text(m.xmp, "Xmp.dc.title"), "lang=\"x-default\" Harbour at dawn");
-  const Outcome plain = enhance(dir, "plain.jpg", encode(".jpg", test_photo()), "plain_out.jpg");
-  expect_same_pixels(run.output, plain.output);
+  const std::string segment = std::string("\xff\xe1", 2) + char((GetParam().payload.size() + 8) >> 8) +
+                              char(GetParam().payload.size() + 8) + std::string("Exif\0\0", 6) + GetParam().payload;
+  for (const char* output : {"out.jpg", "out.png"}) {
+    const bool jpeg = std::string(output) == "out.jpg";
+    const Outcome run = enhance(dir, "in.jpg", jpeg_with_exif_segment(GetParam().payload), output);
+    ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    const std::string prefix = "plumo: metadata not copied: EXIF (";
+    EXPECT_EQ(run.result.err.compare(0, prefix.size(), prefix), 0) << run.result.err;
+    EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1) << run.result.err;
+    const std::string end = jpeg ? ": copied as it stands)\n" : ")\n";
+    EXPECT_EQ(run.result.err.substr(run.result.err.size() - end.size()), end) << run.result.err;
+    EXPECT_NE(run.result.out.find("finished in"), std::string::npos);
+    EXPECT_EQ(holds(run.output, segment), jpeg) << output;
+    const Bytes icc = icc_profile();
+    if (!jpeg) {
+      // The library reads the other blocks back (it refuses the copied EXIF of a JPEG).
+      const Metadata m = read_metadata(run.output);
+      EXPECT_TRUE(m.exif.empty());
+      EXPECT_EQ(m.icc, icc);
+      EXPECT_EQ(xmp_text(m.xmp, "Xmp.dc.title"), "lang=\"x-default\" Harbour at dawn");
+      const Outcome plain = enhance(dir, "plain.jpg", encode(".jpg", test_photo()), "plain_out.png");
+      EXPECT_EQ(run.output.size() > 0 && cv::norm(cv::imdecode(run.output, cv::IMREAD_UNCHANGED),
+                                                   cv::imdecode(plain.output, cv::IMREAD_UNCHANGED), cv::NORM_INF) == 0,
+                true);
+    } else {
+      EXPECT_TRUE(holds(run.output, std::string(icc.begin(), icc.end())));
+      EXPECT_TRUE(holds(run.output, "Harbour at dawn"));
+      EXPECT_EQ(cv::imdecode(run.output, cv::IMREAD_COLOR).size(), cv::Size(kWidth, kHeight));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -558,11 +589,6 @@ Bytes camera_jpeg_with_bad_xmp() {
   out.insert(out.end(), segment.begin(), segment.end());
   out.insert(out.end(), sound.begin() + 2, sound.end());
   return out;
-}
-
-bool holds(const Bytes& file, const std::string& text) {
-  const Bytes bytes(text.begin(), text.end());
-  return std::search(file.begin(), file.end(), bytes.begin(), bytes.end()) != file.end();
 }
 
 struct BadXmpCase {

@@ -44,11 +44,14 @@ class PhotoMetadata {
   // them exactly as they are.
   bool carries_anything() const;
 
-  // Puts the metadata into `encoded`, a complete image file in memory whose pixels are `size`:
-  // the EXIF without its thumbnail, without any tag that describes how pixels are stored, and
-  // with its pixel-dimension tags set to `size`; the orientation tag unchanged; the XMP (its
-  // pixel size updated where it parsed), IPTC, ICC profile and comment as read; the
-  // resolution in the output format's own fields. Returns the reason line's text: every block
+  // Puts the metadata into `encoded`, a complete image file in memory whose pixels are `size`.
+  // A JPEG input's segments go onto a JPEG output as they stand, in their order (its JFIF
+  // replaced by the output's, an Adobe segment kept only for YCbCr), the EXIF's pixel-size
+  // fields set where they stand. Onto other outputs: the EXIF without its thumbnail, without
+  // any tag that describes how pixels are stored, and with its pixel-dimension tags set to
+  // `size`; the orientation tag unchanged; the XMP (its pixel size updated where it parsed),
+  // IPTC, ICC profile and comment as read. The resolution goes in the output format's own
+  // fields. Returns the reason line's text: every block
   // dropped, here or at the read, with why, or an empty text when all of it was copied (or
   // there was nothing). Never throws; when nothing could be copied `encoded` is left exactly
   // as it was. The metadata library works on the bytes in a child process under `limits`.
