@@ -18,6 +18,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "photo_file/metadata/photo_metadata.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -454,6 +455,33 @@ TEST(JpegToJpeg, ExifTheLibraryCannotReadIsCopiedAndNamed) {
   ASSERT_GT(err.size(), prefix.size() + suffix.size()) << err;
   EXPECT_EQ(err.substr(0, prefix.size()), prefix) << err;
   EXPECT_EQ(err.substr(err.size() - suffix.size()), suffix) << err;
+}
+
+// The walk's bounds, on the read and write functions themselves: a segment whose length runs
+// past the bytes ends the walk, and what came before it is still copied; segments after the
+// first scan are the image's, never the walk's.
+TEST(JpegToJpeg, CutSegmentEndsTheWalkAndScanEndsIt) {
+  const std::string comment = segment_bytes({0xfe, "before the cut"});
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<Segment> expected;
+  } cases[] = {
+      {"length past the end", "\xff\xd8" + comment + std::string("\xff\xe3\xff\xf0" "Meta", 8),
+       {{0xfe, "before the cut"}}},
+      {"length below two", "\xff\xd8" + comment + std::string("\xff\xe3\x00\x01", 4) + segment_bytes({0xfe, "after"}),
+       {{0xfe, "before the cut"}}},
+      {"segment after the scan", "\xff\xd8" + comment + std::string("\xff\xda\x00\x02", 4) + segment_bytes({0xfe, "in the scan"}),
+       {{0xfe, "before the cut"}}},
+      {"fill bytes before a marker", "\xff\xd8\xff\xff\xff" + comment.substr(1), {{0xfe, "before the cut"}}},
+  };
+  for (const auto& c : cases) {
+    const auto* data = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    const plumo::PhotoMetadata metadata = plumo::PhotoMetadata::read(data, c.bytes.size());
+    Bytes output = encoded_jpeg();
+    EXPECT_EQ(metadata.apply_to(output, cv::Size(kWidth, kHeight)), "") << c.name;
+    EXPECT_EQ(after_own_jfif(output, c.name), c.expected) << c.name;
+  }
 }
 
 // ------------------------------------------------------------------ other containers to JPEG

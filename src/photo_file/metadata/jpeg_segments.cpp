@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 #include "photo_file/metadata/byte_cursor.hpp"
 
@@ -70,14 +69,18 @@ int jpeg_segment_block(const JpegSegment& segment) {
 
 bool sort_jpeg(const unsigned char* data, size_t size, SortedInput& sorted) {
   for (Bytes& part : sorted.part) part = {0xff, 0xd8};
-  size_t kept = 0;
-  bool cut = false;
+  // The frame's components first: whether an Adobe segment's colour transform is the output's.
   int components = 0;
-  std::vector<JpegSegment> copied;
   const bool jpeg = for_each_jpeg_segment(data, size, [&](const JpegSegment& segment) {
     const unsigned char marker = segment.marker;
     const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
     if (frame && components == 0 && segment.size >= 6) components = segment.payload[5];
+  });
+  if (!jpeg) return false;
+  size_t kept = 0;
+  bool cut = false;
+  for_each_jpeg_segment(data, size, [&](const JpegSegment& segment) {
+    const unsigned char marker = segment.marker;
     const bool metadata = (marker >= 0xe0 && marker <= 0xef) || marker == 0xfe;
     if (!metadata) return;
     if (kept + segment.size + 4 > most_kept_bytes) {
@@ -88,24 +91,24 @@ bool sort_jpeg(const unsigned char* data, size_t size, SortedInput& sorted) {
     const Bytes payload(segment.payload, segment.payload + segment.size);
     const bool jfif = marker == 0xe0 && starts_with(payload, "JFIF\0", 5);
     if (jfif && !sorted.resolution.known()) sorted.resolution = jfif_resolution(payload);
-    if (!jfif) copied.push_back(segment);
+    // Adobe: "Adobe", version, two flag words, then the colour transform (1 is YCbCr).
+    const bool adobe = marker == 0xee && starts_with(payload, "Adobe", 5) && payload.size() >= 12;
+    const bool other_transform = adobe && !(payload[11] == 1 && components == 3);
+    if (!jfif && !other_transform) {
+      sorted.jpeg_copied.insert(sorted.jpeg_copied.end(), {0xff, marker, static_cast<unsigned char>((segment.size + 2) >> 8),
+                                                           static_cast<unsigned char>(segment.size + 2)});
+      sorted.jpeg_copied.insert(sorted.jpeg_copied.end(), payload.begin(), payload.end());
+    }
     const int block = jpeg_segment_block(segment);
     if (block < 0) return;
-    if (block == exif_block && sorted.exif_payload.empty()) sorted.exif_payload.assign(payload.begin() + 6, payload.end());
+    if (block == exif_block && sorted.exif_payload.empty() && payload.size() > 6) {
+      sorted.exif_payload.assign(payload.begin() + 6, payload.end());
+    }
     Bytes& part = sorted.part[block];
     part.insert(part.end(), {0xff, marker, static_cast<unsigned char>((segment.size + 2) >> 8),
                              static_cast<unsigned char>(segment.size + 2)});
     part.insert(part.end(), payload.begin(), payload.end());
   });
-  if (!jpeg) return false;
-  for (const JpegSegment& segment : copied) {
-    // Adobe: "Adobe", version, two flag words, then the colour transform (1 is YCbCr).
-    const bool adobe = segment.marker == 0xee && segment.size >= 12 && std::memcmp(segment.payload, "Adobe", 5) == 0;
-    if (adobe && !(segment.payload[11] == 1 && components == 3)) continue;
-    sorted.jpeg_copied.insert(sorted.jpeg_copied.end(), {0xff, segment.marker, static_cast<unsigned char>((segment.size + 2) >> 8),
-                                                         static_cast<unsigned char>(segment.size + 2)});
-    sorted.jpeg_copied.insert(sorted.jpeg_copied.end(), segment.payload, segment.payload + segment.size);
-  }
   if (cut) sorted.drops.push_back(Drop{"", "the metadata past its first 256 MB left out"});
   for (Bytes& part : sorted.part) {
     if (part.size() == 2) {
