@@ -553,6 +553,52 @@ TEST(OtherInputToJpeg, ExifPayloadBecomesAnExifSegmentAsItStands) {
   }
 }
 
+// An RGB display profile of `size` bytes: header, the white point, then bytes that do not
+// compress away.
+std::string rgb_profile(uint32_t size) {
+  std::string icc = be32(size) + "test" + be32(0x02100000) + "mntrRGB XYZ ";
+  icc.resize(36, '\0');
+  icc += "acsp";
+  icc.resize(68, '\0');
+  icc += be32(0x0000f6d6) + be32(0x00010000) + be32(0x0000d32d);
+  icc.resize(128, '\0');
+  icc += be32(1) + "wtpt" + be32(144) + be32(20) + std::string("XYZ \0\0\0\0", 8) + be32(0x0000f351) +
+         be32(0x00010000) + be32(0x000116cc);
+  return icc + opaque_bytes(size - icc.size(), 31);
+}
+
+// A profile over one segment's size goes in numbered chunks, which put together give it back.
+TEST(OtherInputToJpeg, ProfileOverOneSegmentIsSplitIntoNumberedChunks) {
+  const std::string profile = rgb_profile(150000);
+  uLongf packed_size = compressBound(static_cast<uLong>(profile.size()));
+  Bytes packed(packed_size);
+  if (compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(profile.data()), profile.size(), 9) != Z_OK) {
+    std::abort();
+  }
+  const std::string body = "iCCP" + std::string("ICC profile\0\0", 13) + std::string(packed.begin(), packed.begin() + packed_size);
+  const std::string chunk = be32(static_cast<uint32_t>(body.size() - 4)) + body + be32(png_crc(body));
+  Bytes png;
+  cv::imencode(".png", test_photo(), png);
+  png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+
+  TempDir dir;
+  const Outcome run = enhance(dir, "in.png", png, {"-s"});
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "");
+  const std::vector<Segment> segments = after_own_jfif(run.output, "profile");
+  ASSERT_EQ(segments.size(), 3u);
+  std::string joined;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    ASSERT_EQ(segments[i].marker, 0xe2);
+    ASSERT_GE(segments[i].payload.size(), 14u);
+    EXPECT_EQ(segments[i].payload.substr(0, 12), std::string("ICC_PROFILE\0", 12));
+    EXPECT_EQ(segments[i].payload[12], static_cast<char>(i + 1));
+    EXPECT_EQ(segments[i].payload[13], 3);
+    joined += segments[i].payload.substr(14);
+  }
+  EXPECT_EQ(joined, profile);
+}
+
 // The blocks of a TIFF (which the library reads from its tags) each become a JPEG segment:
 // the IPTC inside a Photoshop resource block, the profile in its chunks, the XMP with the
 // output's pixel size.
