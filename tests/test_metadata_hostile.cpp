@@ -331,7 +331,7 @@ Bytes jpeg_with_structure_tags() {
   return io_bytes(image->io());
 }
 
-TEST(StructureTags, AreNeverCopiedAndTheOutputDecodes) {
+TEST(StructureTags, AreLeftOutButOfAJpegsCopyAsItStandsAndTheOutputDecodes) {
   const Bytes input = jpeg_with_structure_tags();
   for (const char* output : {"out.tiff", "out.png", "out.jpg", "out.webp"}) {
     TempDir dir;

@@ -165,7 +165,7 @@ struct ReadBlocks {
   int orientation = 0;    // a TIFF's orientation tag, for the reader's turn
   Resolution resolution;
   std::vector<Drop> drops;
-  std::string not_understood[block_count];
+  std::string not_understood[block_count];  // as CarriedBlocks carries them
   bool nothing_understood[block_count] = {};
   // The input's own bytes of the blocks that travel as they stand: the EXIF payload, and for
   // a JPEG the IPTC's Photoshop segment (which the JPEG output copies).
@@ -180,7 +180,9 @@ struct BlockErrors {
 
 // Takes the blocks in `wanted` from an image whose readMetadata has run; a block that the
 // library complained of is named with the library's reason (and what parsed of it kept). A
-// block that parsed to nothing without complaint had nothing to copy.
+// block that parsed to nothing without complaint had nothing to copy. A block whose own bytes
+// travel (the EXIF payload, a JPEG's IPTC) is kept whatever the library made of it, and its
+// complaint kept apart for the writer.
 void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors, ReadBlocks& out) {
   if ((wanted & (1u << exif_block)) != 0 && !out.raw_exif.empty()) {
     // The payload travels as the input holds it; the library only says whether it read it.
@@ -577,19 +579,22 @@ std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlo
     if (!source.block[block].empty() && !source.nothing_understood[block]) present |= 1u << block;
   }
   Attempt result;
-  // The library's writer takes what it read of each block, and names what it could not.
-  CarriedBlocks through_library = source;
+  // The library's writer takes what it read of each block (a block it read nothing of is not
+  // `present`), and names what it could not.
   for (int block = 0; block < block_count; ++block) {
-    if (source.nothing_understood[block]) through_library.block[block].clear();
     if (format != PhotoFormat::jpeg && !source.not_understood[block].empty()) {
       drops.push_back(Drop{block_names[block], source.not_understood[block]});
     }
   }
   if (format == PhotoFormat::jpeg) {
-    CarriedBlocks outgoing = source;
-    if (!source.from_jpeg) outgoing.block[xmp_block] = xmp_with_pixel_size(source, size);
     result.bytes = encoded;
-    result.drops = put_jpeg_metadata(result.bytes, size, outgoing);
+    if (source.from_jpeg) {
+      result.drops = put_jpeg_metadata(result.bytes, size, source);
+    } else {
+      CarriedBlocks outgoing = source;
+      outgoing.block[xmp_block] = xmp_with_pixel_size(source, size);
+      result.drops = put_jpeg_metadata(result.bytes, size, outgoing);
+    }
     drops.insert(drops.end(), result.drops.begin(), result.drops.end());
   } else if (!carries_metadata(format)) {
     const std::string stores_none = std::string(photo_format_name(format)) + " stores none";
@@ -597,21 +602,21 @@ std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlo
       if ((present & (1u << block)) != 0) drops.push_back(Drop{block_names[block], stores_none});
     }
   } else if (present != 0) {
-    result = write_blocks(encoded, format, size, through_library, present);
+    result = write_blocks(encoded, format, size, source, present);
     if (!result.error.empty()) {
       // Each block alone, then those that went well together: one that breaks the write
       // takes no other with it.
       unsigned good = 0;
       for (int block = 0; block < block_count; ++block) {
         if ((present & (1u << block)) == 0) continue;
-        const Attempt alone = write_blocks(encoded, format, size, through_library, 1u << block);
+        const Attempt alone = write_blocks(encoded, format, size, source, 1u << block);
         if (alone.error.empty()) {
           good |= 1u << block;
         } else {
           drops.push_back(Drop{block_names[block], "could not be written: " + short_reason(alone.error)});
         }
       }
-      result = write_blocks(encoded, format, size, through_library, good);
+      result = write_blocks(encoded, format, size, source, good);
       if (!result.error.empty()) {
         drops.clear();
         drops.push_back(Drop{"", "the output's metadata could not be written (" + result.error + ")"});
