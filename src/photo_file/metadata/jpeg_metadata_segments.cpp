@@ -45,7 +45,7 @@ std::string edited_exif(std::string tiff, cv::Size size, bool mark_upright, std:
 }
 
 // The one place where a JPEG input's main XMP packet passes on its way to the output. It goes
-// as it stands: a pixel size it states is not the output's, and is named.
+// as it stands: a pixel size it states is left as the input's, and named.
 std::string outgoing_xmp_packet(const std::string& packet, cv::Size, std::vector<Drop>& drops) {
   for (const char* property : {"PixelXDimension", "PixelYDimension", "ImageWidth", "ImageLength"}) {
     if (packet.find(property) == std::string::npos) continue;
@@ -92,6 +92,18 @@ Bytes copied_segments(const CarriedBlocks& source, cv::Size size, std::vector<Dr
   }
   extensions.insert(extensions.end(), rest.begin(), rest.end());
   return extensions;
+}
+
+// The payload of an APP13 segment: a Photoshop resource block holding `iim` as its IPTC
+// resource, or nothing when it does not fit one segment.
+std::string photoshop_iptc_payload(const std::string& iim) {
+  // "Photoshop 3.0\0", then one resource: "8BIM", its id, an empty name padded to an even
+  // length, the data's length and the data, padded to an even length.
+  std::string payload("Photoshop 3.0\0" "8BIM\x04\x04\0\0", 22);
+  for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(iim.size() >> shift);
+  payload += iim;
+  if (iim.size() % 2 != 0) payload += '\0';
+  return payload.size() <= most_payload_bytes ? payload : std::string();
 }
 
 // Segments made from the blocks of a PNG, TIFF or WebP input.
@@ -155,16 +167,6 @@ Bytes made_segments(const CarriedBlocks& source, cv::Size size, std::vector<Drop
 }
 
 }  // namespace
-
-std::string photoshop_iptc_payload(const std::string& iim) {
-  // "Photoshop 3.0\0", then one resource: "8BIM", its id, an empty name padded to an even
-  // length, the data's length and the data, padded to an even length.
-  std::string payload("Photoshop 3.0\0" "8BIM\x04\x04\0\0", 22);
-  for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(iim.size() >> shift);
-  payload += iim;
-  if (iim.size() % 2 != 0) payload += '\0';
-  return payload.size() <= most_payload_bytes ? payload : std::string();
-}
 
 std::vector<Drop> put_jpeg_metadata(Bytes& jpeg, cv::Size size, const CarriedBlocks& source) {
   std::vector<Drop> drops;

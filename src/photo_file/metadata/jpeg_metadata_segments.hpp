@@ -23,9 +23,5 @@ namespace metadata_detail {
 // understood or not updated.
 std::vector<Drop> put_jpeg_metadata(Bytes& jpeg, cv::Size size, const CarriedBlocks& source);
 
-// The payload of an APP13 segment: a Photoshop resource block holding `iim` as its IPTC
-// resource, or nothing when it does not fit one segment.
-std::string photoshop_iptc_payload(const std::string& iim);
-
 }  // namespace metadata_detail
 }  // namespace plumo
