@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* extension : {".jpg", ".png", ".tiff", ".webp"}) {
     std::vector<unsigned char> encoded;
     if (!cv::imencode(extension, pixels, encoded)) fail(extension, "the encoder failed", "");
-    const std::string reason = metadata.apply_to(encoded, pixels.size(), in_process);
+    const std::string reason = metadata.apply_to(encoded, pixels.size(), in_process).not_copied;
     if (encoded.empty()) fail(extension, "apply_to left no bytes", reason);
 
     cv::Mat decoded;

@@ -51,6 +51,11 @@ Bytes encode(const std::string& extension, const cv::Mat& image) {
 
 std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+bool holds(const Bytes& file, const std::string& text) {
+  const Bytes bytes(text.begin(), text.end());
+  return std::search(file.begin(), file.end(), bytes.begin(), bytes.end()) != file.end();
+}
+
 Bytes file_bytes(const std::string& path) {
   const std::string text = plumo_test::read_file(path);
   return Bytes(text.begin(), text.end());
@@ -273,13 +278,17 @@ struct FormatCase {
   const char* extension;
   std::string message;  // the whole of standard error
   bool keeps_iptc;
+  // The EXIF travels as its own bytes, thumbnail included, wherever the output holds it as a
+  // block (JPEG, PNG, WebP); a TIFF's EXIF becomes its fields, and a thumbnail there would be a
+  // second page.
+  bool keeps_thumbnail;
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.extension; }
 
 class PhonePhotograph : public ::testing::TestWithParam<FormatCase> {};
 
-TEST_P(PhonePhotograph, KeepsItsMetadataWithTheOutputsSizeAndNoThumbnail) {
+TEST_P(PhonePhotograph, KeepsItsMetadataWithTheOutputsSize) {
   const FormatCase& c = GetParam();
   TempDir dir;
   const cv::Mat photo = test_photo();
@@ -297,9 +306,13 @@ TEST_P(PhonePhotograph, KeepsItsMetadataWithTheOutputsSizeAndNoThumbnail) {
   EXPECT_EQ(exif_text(m.exif, "Exif.Photo.PixelXDimension"), std::to_string(kWidth));
   EXPECT_EQ(exif_text(m.exif, "Exif.Photo.PixelYDimension"), std::to_string(kHeight));
   EXPECT_EQ(xmp_text(m.xmp, "Xmp.exif.PixelXDimension"), std::to_string(kWidth));
-  EXPECT_EQ(Exiv2::ExifThumbC(m.exif).copy().size_, 0) << "the noisy thumbnail is still there";
-  for (const Exiv2::Exifdatum& datum : m.exif) {
-    EXPECT_NE(datum.groupName(), "Thumbnail") << datum.key();
+  if (c.keeps_thumbnail) {
+    EXPECT_GT(Exiv2::ExifThumbC(m.exif).copy().size_, 0) << "the thumbnail is lost";
+  } else {
+    EXPECT_EQ(Exiv2::ExifThumbC(m.exif).copy().size_, 0) << "the noisy thumbnail is still there";
+    for (const Exiv2::Exifdatum& datum : m.exif) {
+      EXPECT_NE(datum.groupName(), "Thumbnail") << datum.key();
+    }
   }
   EXPECT_EQ(xmp_text(m.xmp, "Xmp.dc.title"), "lang=\"x-default\" Harbour at dawn");
   if (c.keeps_iptc) {
@@ -317,10 +330,9 @@ TEST_P(PhonePhotograph, KeepsItsMetadataWithTheOutputsSizeAndNoThumbnail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, PhonePhotograph,
-    ::testing::Values(FormatCase{".jpg", "", true}, FormatCase{".png", "", true},
-                      FormatCase{".tiff", "", true},
-                      FormatCase{".webp", "plumo: metadata not copied: IPTC (WebP stores none)\n",
-                                 false}),
+    ::testing::Values(FormatCase{".jpg", "", true, true}, FormatCase{".png", "", true, true},
+                      FormatCase{".tiff", "", true, false},
+                      FormatCase{".webp", "plumo: metadata not copied: IPTC (WebP stores none)\n", false, true}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.extension + 1); });
 
 // PNG forbids an iCCP chunk without a profile name, and libpng then drops the profile.
@@ -458,22 +470,37 @@ void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
 
 class CorruptExif : public ::testing::TestWithParam<CorruptCase> {};
 
-// A broken EXIF block used to take every other block with it.
-TEST_P(CorruptExif, IsDroppedAloneAndNamedOnOneLine) {
+// A broken EXIF block used to take every other block with it. A JPEG output holds it as it
+// stands, and the line says it was not understood; a PNG's eXIf chunk takes only a TIFF
+// structure, so there it is left out and named.
+TEST_P(CorruptExif, IsKeptOrLeftOutAloneAndNamedOnOneLine) {
   TempDir dir;
-  const Outcome run = enhance(dir, "in.jpg", jpeg_with_exif_segment(GetParam().payload), "out.jpg");
-  ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
-  const std::string prefix = "plumo: metadata not copied: EXIF (";
-  EXPECT_EQ(run.result.err.compare(0, prefix.size(), prefix), 0) << run.result.err;
-  EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1) << run.result.err;
-  EXPECT_EQ(run.result.err.substr(run.result.err.size() - 2), ")\n");
-  EXPECT_NE(run.result.out.find("finished in"), std::string::npos);
-  const Metadata m = read_metadata(run.output);
-  EXPECT_TRUE(m.exif.empty());
-  EXPECT_EQ(m.icc, icc_profile());
-  EXPECT_EQ(xmp_text(m.xmp, "Xmp.dc.title"), "lang=\"x-default\" Harbour at dawn");
-  const Outcome plain = enhance(dir, "plain.jpg", encode(".jpg", test_photo()), "plain_out.jpg");
-  expect_same_pixels(run.output, plain.output);
+  for (const char* output : {"out.jpg", "out.png"}) {
+    const bool jpeg = std::string(output) == "out.jpg";
+    const Outcome run = enhance(dir, "in.jpg", jpeg_with_exif_segment(GetParam().payload), output);
+    ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    const std::string prefix = jpeg ? "plumo: metadata copied as it stands: EXIF (" : "plumo: metadata not copied: EXIF (";
+    EXPECT_EQ(run.result.err.compare(0, prefix.size(), prefix), 0) << run.result.err;
+    EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1) << run.result.err;
+    if (!jpeg) EXPECT_EQ(run.result.err, prefix + "not a TIFF structure)\n");
+    EXPECT_NE(run.result.out.find("finished in"), std::string::npos);
+    EXPECT_EQ(holds(run.output, GetParam().payload), jpeg) << output;
+    if (jpeg) {
+      // The library refuses the whole JPEG for the copied EXIF: the other blocks are found as bytes.
+      const Bytes icc = icc_profile();
+      EXPECT_TRUE(holds(run.output, std::string(icc.begin(), icc.end())));
+      EXPECT_TRUE(holds(run.output, "Harbour at dawn"));
+      EXPECT_EQ(cv::imdecode(run.output, cv::IMREAD_COLOR).size(), cv::Size(kWidth, kHeight));
+    } else {
+      const Metadata m = read_metadata(run.output);
+      EXPECT_EQ(m.icc, icc_profile());
+      EXPECT_EQ(xmp_text(m.xmp, "Xmp.dc.title"), "lang=\"x-default\" Harbour at dawn");
+      const Outcome plain = enhance(dir, "plain.jpg", encode(".jpg", test_photo()), "plain_out.png");
+      EXPECT_EQ(cv::norm(cv::imdecode(run.output, cv::IMREAD_UNCHANGED), cv::imdecode(plain.output, cv::IMREAD_UNCHANGED),
+                         cv::NORM_INF),
+                0);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -575,11 +602,6 @@ Bytes camera_jpeg_with_bad_xmp() {
   return out;
 }
 
-bool holds(const Bytes& file, const std::string& text) {
-  const Bytes bytes(text.begin(), text.end());
-  return std::search(file.begin(), file.end(), bytes.begin(), bytes.end()) != file.end();
-}
-
 struct BadXmpCase {
   const char* extension;
   std::string message;
@@ -607,8 +629,7 @@ TEST_P(BadXmpPacket, KeepsExifAndProfileAndCarriesThePacketAsItStands) {
 }
 
 const std::string carried_unparsed =
-    "plumo: metadata not copied: XMP (duplicate property or field node: copied unparsed, its pixel "
-    "size not updated)\n";
+    "plumo: metadata copied as it stands: XMP (duplicate property or field node)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, BadXmpPacket,

@@ -255,7 +255,7 @@ TEST(MetadataLimits, AReadBeyondItsProcessorTimeGivesNoMetadataAndOneReason) {
   EXPECT_TRUE(no_child_left());
   Bytes jpeg = encode(".jpg", test_photo());
   const Bytes before = jpeg;
-  EXPECT_EQ(metadata.apply_to(jpeg, cv::Size(64, 48)), "the metadata could not be read within its limits");
+  EXPECT_EQ(metadata.apply_to(jpeg, cv::Size(64, 48)).not_copied, "the metadata could not be read within its limits");
   EXPECT_EQ(jpeg, before);
 
   // A small file of the same kind within the same low limit: read.
@@ -294,7 +294,7 @@ TEST(MetadataLimits, ALargeOutputKeepsItsMetadata) {
   // AddressSanitizer keeps freed blocks in quarantine (256 MB) and pads every one: that much
   // more address space, which the scaling is not there to foresee.
   if (PLUMO_SANITIZED) small.extra_address_space += 512u << 20;
-  EXPECT_EQ(metadata.apply_to(tiff, large.size(), small), "");
+  EXPECT_TRUE(metadata.apply_to(tiff, large.size(), small).empty());
   auto back = Exiv2::ImageFactory::open(tiff.data(), static_cast<long>(tiff.size()));
   back->readMetadata();
   const auto make = back->exifData().findKey(Exiv2::ExifKey("Exif.Image.Make"));
@@ -331,7 +331,7 @@ Bytes jpeg_with_structure_tags() {
   return io_bytes(image->io());
 }
 
-TEST(StructureTags, AreNeverCopiedAndTheOutputDecodes) {
+TEST(StructureTags, AreLeftOutButOfAJpegsCopyAsItStandsAndTheOutputDecodes) {
   const Bytes input = jpeg_with_structure_tags();
   for (const char* output : {"out.tiff", "out.png", "out.jpg", "out.webp"}) {
     TempDir dir;
@@ -348,12 +348,15 @@ TEST(StructureTags, AreNeverCopiedAndTheOutputDecodes) {
     back->readMetadata();
     const Exiv2::ExifData& exif = back->exifData();
     EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.Image.Make"))->toString(), "Acme") << output;
+    // A JPEG output holds the input's EXIF as it stands, where no reader takes its storage
+    // from these tags; every other output is written without them.
+    const bool as_it_stands = std::string(output) == "out.jpg";
     for (uint16_t tag : {32995, 32996}) {
-      EXPECT_EQ(exif.findKey(Exiv2::ExifKey(tag, "Image")), exif.end()) << output << " " << tag;
+      EXPECT_EQ(exif.findKey(Exiv2::ExifKey(tag, "Image")) != exif.end(), as_it_stands) << output << " " << tag;
     }
     const auto samples = exif.findKey(Exiv2::ExifKey(277, "Image"));
     if (samples != exif.end()) {
-      EXPECT_EQ(samples->toLong(), 3) << output;
+      EXPECT_EQ(samples->toLong(), as_it_stands ? 2 : 3) << output;
     }
   }
 }
@@ -436,7 +439,7 @@ TEST(OutputVerification, ACheckThatCannotDecodeIsNotBlamedOnTheMetadata) {
   put_be32(20, 40000);
   put_be32(29, static_cast<uint32_t>(::crc32(0L, &png[12], 17)));
   const Bytes plain = png;
-  const std::string reason = plumo::add_checked_metadata(metadata, png, test_photo());
+  const std::string reason = plumo::add_checked_metadata(metadata, png, test_photo()).not_copied;
   EXPECT_EQ(reason.rfind("the output could not be decoded for its check (", 0), 0u) << reason;
   EXPECT_NE(reason.find("): written without the metadata"), std::string::npos) << reason;
   EXPECT_EQ(png, plain);

@@ -99,8 +99,12 @@ TEST(MetadataWithoutChild, OnlyFilesWithBlocksOrUnclearWalksStartTheLibrarysChil
       {"OpenCV's JPEG", encoded(".jpg"), 0, false, ""},
       {"JPEG with a JFIF density", jpeg_at_dpi(300), 0, true, ""},
       {"JPEG with a comment", jpeg_with(segment(0xfe, "a comment")), 1, true, ""},
-      {"JPEG with EXIF", jpeg_with(segment(0xe1, exif)), 1, false, ""},
-      {"JPEG with an Adobe segment", jpeg_with(segment(0xee, std::string("Adobe\0\x64\0\0\0\0\x01", 12))), 1, false, ""},
+      // An EXIF block and an Adobe segment whose YCbCr transform is the output's go onto a JPEG
+      // output as they stand, however little they hold.
+      {"JPEG with EXIF", jpeg_with(segment(0xe1, exif)), 1, true, ""},
+      {"JPEG with an Adobe segment", jpeg_with(segment(0xee, std::string("Adobe\0\x64\0\0\0\0\x01", 12))), 1, true, ""},
+      {"JPEG with an Adobe RGB segment", jpeg_with(segment(0xee, std::string("Adobe\0\x64\0\0\0\0\x00", 12))), 1, false,
+       ""},
       {"JPEG cut in its tables", truncated, 1, false, ""},
       {"OpenCV's PNG", encoded(".png"), 0, false, ""},
       {"PNG with its pixel size", png_with(chunk("pHYs", be32(11811) + be32(11811) + "\x01")), 0, true, ""},
@@ -118,11 +122,12 @@ TEST(MetadataWithoutChild, OnlyFilesWithBlocksOrUnclearWalksStartTheLibrarysChil
 }
 
 // The resolution found without the child is the one the child finds: an Adobe segment beside
-// the JFIF header sends the same file to the child, and every output comes out the same.
+// the JFIF header sends the same file to the child (one for RGB, which no output keeps), and
+// every output comes out the same.
 TEST(MetadataWithoutChild, ResolutionReadHereIsWrittenAsTheChildWritesIt) {
   const Bytes alone = jpeg_at_dpi(300);
   Bytes with_adobe = alone;
-  const Bytes adobe = segment(0xee, std::string("Adobe\0\x64\0\0\0\0\x01", 12));
+  const Bytes adobe = segment(0xee, std::string("Adobe\0\x64\0\0\0\0\x00", 12));
   with_adobe.insert(with_adobe.begin() + 4 + ((alone[4] << 8) | alone[5]), adobe.begin(), adobe.end());
   const plumo::PhotoMetadata here = plumo::PhotoMetadata::read(alone.data(), alone.size());
   const plumo::PhotoMetadata child = plumo::PhotoMetadata::read(with_adobe.data(), with_adobe.size());
@@ -131,8 +136,8 @@ TEST(MetadataWithoutChild, ResolutionReadHereIsWrittenAsTheChildWritesIt) {
   for (const char* extension : {".png", ".jpg", ".tif"}) {
     const Bytes plain = encoded(extension);
     Bytes from_here = plain, from_child = plain;
-    EXPECT_EQ(here.apply_to(from_here, cv::Size(20, 12)), "") << extension;
-    EXPECT_EQ(child.apply_to(from_child, cv::Size(20, 12)), "") << extension;
+    EXPECT_TRUE(here.apply_to(from_here, cv::Size(20, 12)).empty()) << extension;
+    EXPECT_TRUE(child.apply_to(from_child, cv::Size(20, 12)).empty()) << extension;
     EXPECT_NE(from_here, plain) << extension;
     EXPECT_EQ(from_here, from_child) << extension;
   }

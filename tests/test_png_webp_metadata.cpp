@@ -373,7 +373,7 @@ TEST_P(PngMetadata, EveryBlockReadsBackAsGivenAndThePixelsStay) {
   EXPECT_EQ(order, expected_order);
   metadata_detail::SortedInput sorted;
   ASSERT_TRUE(metadata_detail::sort_png(png.data(), png.size(), sorted));
-  EXPECT_EQ(sorted.exif_payload, blocks.block[exif_block]);
+  EXPECT_EQ(std::string(sorted.exif_payload.begin(), sorted.exif_payload.end()), blocks.block[exif_block]);
   EXPECT_EQ(sorted.comment, c.comment);
   EXPECT_DOUBLE_EQ(std::round(sorted.resolution.x), 300);
   const PngChunk* xmp = find_chunk(chunks, "iTXt", "XML:com.adobe.xmp");
@@ -440,7 +440,7 @@ TEST(PngRead, ExifAfterTheImageDataIsRead) {
   png.insert(png.end() - 12, chunk.begin(), chunk.end());
   metadata_detail::SortedInput sorted;
   ASSERT_TRUE(metadata_detail::sort_png(png.data(), png.size(), sorted));
-  EXPECT_EQ(sorted.exif_payload, exif);
+  EXPECT_EQ(std::string(sorted.exif_payload.begin(), sorted.exif_payload.end()), exif);
   EXPECT_EQ(libpng_read(png).exif, exif);
 }
 
@@ -486,7 +486,7 @@ TEST(PngRead, ExifInARawProfileTextIsReadWhenWhole) {
     png.insert(png.begin() + 33, chunk.begin(), chunk.end());
     metadata_detail::SortedInput sorted;
     ASSERT_TRUE(metadata_detail::sort_png(png.data(), png.size(), sorted)) << c.name;
-    EXPECT_EQ(sorted.exif_payload, c.read) << c.name;
+    EXPECT_EQ(std::string(sorted.exif_payload.begin(), sorted.exif_payload.end()), c.read) << c.name;
   }
 }
 
@@ -794,7 +794,9 @@ TEST(CameraExif, PixelSizeThatCannotBeSetIsNamedAndTheBytesStay) {
     plumo_test::write_file(dir.file("in.png"), as_string(camera_png(photo, exif)));
     const plumo_test::RunResult run = plumo_test::run_plumo({"-i", "in.png", "-o", output}, dir.path());
     ASSERT_EQ(run.status, 0) << output << run.err;
-    EXPECT_EQ(run.err, "plumo: in.png: metadata not copied: EXIF (its PixelXDimension, PixelYDimension not updated)\n")
+    EXPECT_EQ(run.err,
+              "plumo: in.png: metadata copied as it stands: EXIF (PixelXDimension, PixelYDimension not set to the "
+              "output's size)\n")
         << output;
     EXPECT_EQ(output_exif(file_bytes(dir.file(output))), exif) << output;
   }

@@ -146,21 +146,21 @@ bool encoded_gives_pixels(const std::vector<unsigned char>& encoded, const cv::M
   return decode_and_compare(encoded, meant, why) == Decoded::pixels_meant;
 }
 
-std::string add_checked_metadata(const PhotoMetadata& metadata, std::vector<unsigned char>& encoded,
+MetadataReport add_checked_metadata(const PhotoMetadata& metadata, std::vector<unsigned char>& encoded,
                                  const cv::Mat& image) {
   // Nothing to put in: the bytes stay as they are, and no copy of them is kept for nothing.
   if (!metadata.carries_anything()) return metadata.apply_to(encoded, image.size());
   std::vector<unsigned char> plain = encoded;
-  std::string reason = metadata.apply_to(encoded, image.size());
-  if (encoded == plain) return reason;
+  const MetadataReport report = metadata.apply_to(encoded, image.size());
+  if (encoded == plain) return report;
   const std::string container = output_container_fault(encoded);
   if (!container.empty()) {
     encoded.swap(plain);
-    return "the metadata made the output's file invalid (" + container + "): written without it";
+    return MetadataReport{"the metadata made the output's file invalid (" + container + "): written without it", ""};
   }
   std::string why;
   const Decoded found = decode_and_compare(encoded, image, why);
-  if (found == Decoded::pixels_meant) return reason;
+  if (found == Decoded::pixels_meant) return report;
   // A decoder that could not run (its memory, most often) says nothing of the metadata: the
   // encoder's own bytes are then tried the same way before the metadata is blamed.
   std::string plain_why;
@@ -168,9 +168,9 @@ std::string add_checked_metadata(const PhotoMetadata& metadata, std::vector<unsi
   encoded.swap(plain);
   if (check_failed) {
     const std::string cause = !why.empty() ? why : !plain_why.empty() ? plain_why : "its decoder failed";
-    return "the output could not be decoded for its check (" + cause + "): written without the metadata";
+    return MetadataReport{"the output could not be decoded for its check (" + cause + "): written without the metadata", ""};
   }
-  return "the metadata made the output unreadable: written without it";
+  return MetadataReport{"the metadata made the output unreadable: written without it", ""};
 }
 
 }  // namespace plumo

@@ -7,9 +7,9 @@
 
 #include <opencv2/core.hpp>
 
-namespace plumo {
+#include "photo_file/metadata/photo_metadata.hpp"
 
-class PhotoMetadata;
+namespace plumo {
 
 // True when `encoded` decodes to `meant`: exactly, for a lossless encoding; the same size and
 // channels for a lossy one (JPEG, lossy WebP). A reader that turns the pixels by the file's
@@ -18,8 +18,8 @@ bool encoded_gives_pixels(const std::vector<unsigned char>& encoded, const cv::M
 
 // Adds `metadata` to `encoded`, the encoder's bytes of `image`, and checks the result: when
 // the metadata broke the pixels, the encoder's own bytes are kept and the reason says so.
-// Returns the reason line's text, as PhotoMetadata::apply_to.
-std::string add_checked_metadata(const PhotoMetadata& metadata, std::vector<unsigned char>& encoded,
+// Returns the reason lines, as PhotoMetadata::apply_to.
+MetadataReport add_checked_metadata(const PhotoMetadata& metadata, std::vector<unsigned char>& encoded,
                                  const cv::Mat& image);
 
 }  // namespace plumo

@@ -31,9 +31,9 @@ namespace {
 void write_output(const std::string& path, const cv::Mat& image, const PhotoMetadata& metadata,
                   const NoticeSink& notice) {
   WriteResult result;
-  std::string not_copied;
+  MetadataReport report;
   const auto add_metadata = [&](std::vector<unsigned char>& encoded) {
-    not_copied = add_checked_metadata(metadata, encoded, image);
+    report = add_checked_metadata(metadata, encoded, image);
   };
   try {
     result = write_image_atomically(path, image, add_metadata);
@@ -41,7 +41,8 @@ void write_output(const std::string& path, const cv::Mat& image, const PhotoMeta
     throw RunFailure("error in output!", as_line(error.what()));
   }
   if (result != WriteResult::written) throw RunFailure("cannot write output!");
-  if (!not_copied.empty()) notice("metadata not copied: " + not_copied);
+  if (!report.not_copied.empty()) notice("metadata not copied: " + report.not_copied);
+  if (!report.copied_as_it_stands.empty()) notice("metadata copied as it stands: " + report.copied_as_it_stands);
 }
 
 // Refuses an output that the write would refuse, before minutes of work, with its messages.

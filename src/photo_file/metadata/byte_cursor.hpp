@@ -26,6 +26,8 @@ class ByteCursor {
     at_ += count;
     return true;
   }
+  // The bytes from the cursor on; read them only within what a following skip allowed.
+  const unsigned char* here() const { return data_ + at_; }
   bool skip(size_t count) {
     if (count > size_ - at_) return fail();
     at_ += count;

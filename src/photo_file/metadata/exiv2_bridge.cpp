@@ -11,9 +11,11 @@
 #include <exiv2/webpimage.hpp>
 
 #include "photo_file/metadata/bmp_header.hpp"
+#include "photo_file/metadata/carried_edits.hpp"
 #include "photo_file/metadata/carried_orientation.hpp"
 #include "photo_file/metadata/exif_payload.hpp"
 #include "photo_file/metadata/icc_profile.hpp"
+#include "photo_file/metadata/jpeg_metadata_segments.hpp"
 #include "photo_file/metadata/jpeg_segments.hpp"
 #include "photo_file/metadata/png_chunks.hpp"
 #include "photo_file/metadata/tiff_fields.hpp"
@@ -141,11 +143,6 @@ size_t strip_for_copy(Exiv2::ExifData& exif) {
   return invalid;
 }
 
-void set_if_present(Exiv2::XmpData& xmp, const char* key, int value) {
-  const auto found = xmp.findKey(Exiv2::XmpKey(key));
-  if (found != xmp.end()) found->setValue(std::to_string(value));
-}
-
 Resolution exif_resolution(const Exiv2::ExifData& exif) {
   const auto x = exif.findKey(Exiv2::ExifKey("Exif.Image.XResolution"));
   const auto y = exif.findKey(Exiv2::ExifKey("Exif.Image.YResolution"));
@@ -166,6 +163,12 @@ struct ReadBlocks {
   int orientation = 0;    // a TIFF's orientation tag, for the reader's turn
   Resolution resolution;
   std::vector<Drop> drops;
+  std::string not_understood[block_count];  // as CarriedBlocks carries them
+  bool nothing_understood[block_count] = {};
+  // The input's own bytes of the blocks that travel as they stand: the EXIF payload, and for
+  // a JPEG the IPTC's Photoshop segment (which the JPEG output copies).
+  std::string raw_exif;
+  bool raw_iptc = false;
 };
 
 // The library's complaint against each block while it read them: empty where it had none.
@@ -175,8 +178,19 @@ struct BlockErrors {
 
 // Takes the blocks in `wanted` from an image whose readMetadata has run; a block that the
 // library complained of is named with the library's reason (and what parsed of it kept). A
-// block that parsed to nothing without complaint had nothing to copy.
+// block that parsed to nothing without complaint had nothing to copy. A block whose own bytes
+// travel (the EXIF payload, a JPEG's IPTC) is kept whatever the library made of it, and its
+// complaint kept apart for the writer.
 void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors, ReadBlocks& out) {
+  if ((wanted & (1u << exif_block)) != 0 && !out.raw_exif.empty()) {
+    // The payload travels as the input holds it; the library only says whether it read it.
+    const Exiv2::ExifData& exif = image.exifData();
+    if (!out.resolution.known()) out.resolution = exif_resolution(exif);
+    out.block[exif_block] = out.raw_exif;
+    if (!errors.of[exif_block].empty()) out.not_understood[exif_block] = short_reason(errors.of[exif_block]);
+    out.nothing_understood[exif_block] = exif.empty();
+    wanted &= ~(1u << exif_block);
+  }
   const auto wants = [&](int block) { return (wanted & (1u << block)) != 0; };
   const auto lost = [&](int block) {
     if (errors.of[block].empty()) return;
@@ -209,10 +223,14 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors
     if (out.block[exif_block].empty() || !errors.of[exif_block].empty()) lost(exif_block);
   }
   if (wants(iptc_block)) {
+    if (out.raw_iptc && !errors.of[iptc_block].empty()) {
+      out.not_understood[iptc_block] = short_reason(errors.of[iptc_block]);
+      out.nothing_understood[iptc_block] = image.iptcData().empty();
+    }
     if (!image.iptcData().empty()) {
       const Exiv2::DataBuf iptc = Exiv2::IptcParser::encode(image.iptcData());
       out.block[iptc_block].assign(reinterpret_cast<const char*>(iptc.pData_), static_cast<size_t>(iptc.size_));
-    } else {
+    } else if (!out.raw_iptc) {
       lost(iptc_block);
     }
   }
@@ -227,13 +245,11 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors
         packet.assign(raw.begin(), raw.end());
       }
     }
-    if (!image.xmpData().empty()) {
-      std::string encoded;
-      if (Exiv2::XmpParser::encode(encoded, image.xmpData()) == 0) out.block[xmp_block] = encoded;
-    } else if (!errors.of[xmp_block].empty() &&
-               packet.find_first_not_of(std::string(" \t\r\n\0", 5)) != std::string::npos) {
+    // The packet travels as the photograph holds it; the library only says whether it read
+    // it, and a complaint of its parser goes with the packet to the reason line.
+    if (packet.find_first_not_of(std::string(" \t\r\n\0", 5)) != std::string::npos) {
       out.block[xmp_block] = packet;
-      out.xmp_error = short_reason(errors.of[xmp_block]);
+      if (!errors.of[xmp_block].empty()) out.xmp_error = short_reason(errors.of[xmp_block]);
     } else {
       lost(xmp_block);
     }
@@ -285,7 +301,7 @@ struct Attempt {
   Bytes bytes;
   std::vector<Drop> drops;  // blocks that this format does not take, or that did not come back
   std::string error;        // set when the write failed as a whole
-  bool xmp_unparsed_written = false;
+  bool xmp_written_as_packet = false;  // a TIFF's XMP tag set after the library's write
 };
 
 // Writes the blocks in `chosen` onto a copy of `encoded` and reads the result back.
@@ -310,8 +326,14 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
         const std::string& blob = source.block[exif_block];
         Exiv2::ExifParser::decode(from, reinterpret_cast<const Exiv2::byte*>(blob.data()), static_cast<uint32_t>(blob.size()));
         // Whatever arrives here is stripped again: the output's own structure tags stay. Its
-        // own tags are few (a TIFF's); each key of the copy is there once.
-        strip_for_copy(from);
+        // own tags are few (a TIFF's); each key of the copy is there once. An input's own
+        // payload arrives unstripped: its invalid entries are named here.
+        const size_t invalid = strip_for_copy(from);
+        if (invalid > 0) {
+          attempt.drops.push_back(Drop{block_names[exif_block], std::to_string(invalid) +
+                                                                    (invalid == 1 ? " entry" : " entries") +
+                                                                    " of invalid type or value left out"});
+        }
         std::set<std::string> own;
         for (const Exiv2::Exifdatum& datum : exif) own.insert(datum.key());
         for (const Exiv2::Exifdatum& datum : from) {
@@ -353,28 +375,8 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
       }
     }
     if (has(xmp_block)) {
-      const bool unparsed = !source.xmp_error.empty();
-      if (!writable(Exiv2::mdXmp)) {
-        attempt.drops.push_back(Drop{block_names[xmp_block], unparsed ? source.xmp_error + "; " + stores_none : stores_none});
-      } else if (unparsed && format == PhotoFormat::tiff) {
-        // The library writes a TIFF's XMP tag from parsed XMP only: the tag is set below.
-        written[xmp_block] = attempt.xmp_unparsed_written = true;
-      } else if (unparsed) {
-        image->clearXmpData();
-        image->writeXmpFromPacket(true);
-        image->xmpPacket() = source.block[xmp_block];
-        written[xmp_block] = attempt.xmp_unparsed_written = true;
-      } else {
-        Exiv2::XmpData xmp;
-        Exiv2::XmpParser::decode(xmp, source.block[xmp_block]);
-        set_if_present(xmp, "Xmp.exif.PixelXDimension", size.width);
-        set_if_present(xmp, "Xmp.exif.PixelYDimension", size.height);
-        set_if_present(xmp, "Xmp.tiff.ImageWidth", size.width);
-        set_if_present(xmp, "Xmp.tiff.ImageLength", size.height);
-        if (source.mark_upright) set_if_present(xmp, "Xmp.tiff.Orientation", 1);
-        image->setXmpData(xmp);
-        written[xmp_block] = true;
-      }
+      // The packet goes into the TIFF's XMP tag as it stands, once the library has written.
+      written[xmp_block] = attempt.xmp_written_as_packet = true;
     }
     if (has(icc_block)) {
       Exiv2::DataBuf icc(reinterpret_cast<const Exiv2::byte*>(source.block[icc_block].data()),
@@ -392,10 +394,11 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
     }
     image->writeMetadata();
     attempt.bytes = io_bytes(image->io());
-    if (format == PhotoFormat::tiff && attempt.xmp_unparsed_written &&
-        !set_tiff_xmp_packet(attempt.bytes, source.block[xmp_block])) {
-      attempt.drops.push_back(Drop{block_names[xmp_block], source.xmp_error + "; this TIFF takes parsed XMP only"});
-      attempt.xmp_unparsed_written = written[xmp_block] = false;
+    if (attempt.xmp_written_as_packet &&
+        !set_tiff_xmp_packet(attempt.bytes, xmp_for_output(source.block[xmp_block], size, source.mark_upright,
+                                                           attempt.drops))) {
+      attempt.drops.push_back(Drop{block_names[xmp_block], "the TIFF's XMP tag could not be set"});
+      attempt.xmp_written_as_packet = written[xmp_block] = false;
     }
 
     // What the new file holds, as a reader of it will find it.
@@ -404,14 +407,13 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
     const Exiv2::Image& read = *back;
     const bool found[block_count] = {
         !back->exifData().empty(), !back->iptcData().empty(),
-        // A TIFF's unparsed packet is in the tag set above, which the library reads only parsed.
-        attempt.xmp_unparsed_written ? format == PhotoFormat::tiff || !read.xmpPacket().empty()
-                                     : !back->xmpData().empty(),
+        // The packet is in the tag set above, whether the library parses it or not.
+        attempt.xmp_written_as_packet || !read.xmpPacket().empty(),
         back->iccProfileDefined(), !back->comment().empty()};
     for (int block = 0; block < block_count; ++block) {
       if (!written[block] || found[block]) continue;
       attempt.drops.push_back(Drop{block_names[block], block == icc_block ? stores_none : "lost on writing"});
-      if (block == xmp_block) attempt.xmp_unparsed_written = false;
+      if (block == xmp_block) attempt.xmp_written_as_packet = false;
     }
   } catch (const std::exception& raised) {
     attempt.error = as_line(raised.what());
@@ -422,58 +424,22 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
 
 // ------------------------------------------------------------------ PNG and WebP: their own chunks
 
-// The XMP packet with its pixel-size (and, when `upright`, orientation) properties set, when it
-// has any; the packet as it stands when it has none. False when it does not parse again.
-bool xmp_for_output(std::string& packet, cv::Size size, bool upright) {
-  Exiv2::XmpData xmp;
-  if (Exiv2::XmpParser::decode(xmp, packet) != 0) return false;
-  bool any = false;
-  for (const char* key : {"Xmp.exif.PixelXDimension", "Xmp.exif.PixelYDimension", "Xmp.tiff.ImageWidth",
-                          "Xmp.tiff.ImageLength", "Xmp.tiff.Orientation"}) {
-    any = any || xmp.findKey(Exiv2::XmpKey(key)) != xmp.end();
-  }
-  if (!any) return true;
-  set_if_present(xmp, "Xmp.exif.PixelXDimension", size.width);
-  set_if_present(xmp, "Xmp.exif.PixelYDimension", size.height);
-  set_if_present(xmp, "Xmp.tiff.ImageWidth", size.width);
-  set_if_present(xmp, "Xmp.tiff.ImageLength", size.height);
-  if (upright) set_if_present(xmp, "Xmp.tiff.Orientation", 1);
-  std::string encoded;
-  if (Exiv2::XmpParser::encode(encoded, xmp) != 0) return false;
-  packet = encoded;
-  return true;
-}
-
 // The blocks as a PNG's or WebP's own chunks, written by this program's container writers: the
 // EXIF payload as it stands but for its pixel size (and orientation) edited in place. The
 // library only sets those fields of a parsed XMP packet.
 Attempt write_own_chunks(const Bytes& encoded, PhotoFormat format, cv::Size size, const CarriedBlocks& source) {
   Attempt attempt;
   CarriedBlocks blocks = source;
-  std::string& exif = blocks.block[exif_block];
-  if (!exif.empty()) {
-    std::vector<std::string> not_set =
-        set_exif_pixel_size(exif, static_cast<unsigned>(size.width), static_cast<unsigned>(size.height));
-    if (source.mark_upright && !set_exif_upright(exif)) not_set.push_back("Orientation");
-    std::string names;
-    for (const std::string& name : not_set) names += (names.empty() ? "" : ", ") + name;
-    if (!names.empty()) attempt.drops.push_back(Drop{block_names[exif_block], "its " + names + " not updated"});
+  if (!blocks.block[exif_block].empty()) {
+    blocks.block[exif_block] = exif_for_output(blocks.block[exif_block], size, source.mark_upright, attempt.drops);
   }
-  if (!blocks.block[xmp_block].empty() && source.xmp_error.empty()) {
-    bool parsed = false;
-    try {
-      parsed = xmp_for_output(blocks.block[xmp_block], size, source.mark_upright);
-    } catch (const std::exception&) {
-    }
-    if (!parsed) attempt.drops.push_back(Drop{block_names[xmp_block], "its pixel size not updated"});
+  if (!blocks.block[xmp_block].empty()) {
+    blocks.block[xmp_block] = xmp_for_output(blocks.block[xmp_block], size, source.mark_upright, attempt.drops);
   }
   attempt.bytes = encoded;
   const std::vector<Drop> drops = format == PhotoFormat::png ? put_png_metadata(attempt.bytes, blocks)
                                                              : put_webp_metadata(attempt.bytes, blocks);
   attempt.drops.insert(attempt.drops.end(), drops.begin(), drops.end());
-  const bool xmp_dropped = std::any_of(drops.begin(), drops.end(),
-                                       [](const Drop& d) { return d.block == block_names[xmp_block]; });
-  attempt.xmp_unparsed_written = !source.xmp_error.empty() && !source.block[xmp_block].empty() && !xmp_dropped;
   return attempt;
 }
 
@@ -507,6 +473,16 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
   SortedInput sorted;
   const bool sorted_ok = (format == PhotoFormat::jpeg && sort_jpeg(data, size, sorted)) ||
                          (format == PhotoFormat::png && sort_png(data, size, sorted));
+  if (format == PhotoFormat::webp) {
+    const std::string payload = webp_exif_payload(data, size);
+    sorted.exif_payload.assign(payload.begin(), payload.end());
+  }
+  // Some writers open a PNG's EXIF with a JPEG segment's "Exif\0\0" (a WebP's is without it).
+  if (format == PhotoFormat::png && starts_with(sorted.exif_payload, "Exif\0\0", 6)) {
+    sorted.exif_payload.erase(sorted.exif_payload.begin(), sorted.exif_payload.begin() + 6);
+  }
+  blocks.raw_exif.assign(sorted.exif_payload.begin(), sorted.exif_payload.end());
+  blocks.raw_iptc = format == PhotoFormat::jpeg;
   if (sorted_ok) {
     blocks.resolution = sorted.resolution;
     blocks.drops = sorted.drops;
@@ -516,8 +492,7 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
       read_part(format, Exiv2::BasicIo::AutoPtr(new Exiv2::MemIo(part.data(), static_cast<long>(part.size()))),
                 block, blocks);
     }
-    // A PNG's EXIF payload and "Comment" text travel as the file holds them.
-    if (exif_payload_walks(sorted.exif_payload)) blocks.block[exif_block] = sorted.exif_payload;
+    // A PNG's "Comment" text, which the library does not read.
     if (!sorted.comment.empty()) blocks.block[comment_block] = sorted.comment;
   } else {
     // A TIFF keeps its metadata in the tags of its directories, a WebP in chunks: the library
@@ -546,11 +521,6 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
         if (error.empty()) error = as_line(raised.what());
       }
     }
-    // A WebP's EXIF chunk travels as the file holds it.
-    if (format == PhotoFormat::webp) {
-      const std::string payload = webp_exif_payload(data, size);
-      if (exif_payload_walks(payload)) blocks.block[exif_block] = payload;
-    }
     bool any = false;
     for (const std::string& block : blocks.block) any = any || !block.empty();
     if (!any && blocks.drops.size() == drops_before && !error.empty()) {
@@ -558,8 +528,20 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
     }
   }
   std::string record;
+  if (format == PhotoFormat::jpeg && sorted_ok) {
+    // A profile or packet left out at the read (not one, or for other pixels) is not copied.
+    Bytes copied = sorted.jpeg_copied;
+    for (int block : {xmp_block, icc_block}) {
+      if (blocks.block[block].empty()) copied = without_block_segments(copied, block);
+    }
+    put(record, 'j', std::string(copied.begin(), copied.end()));
+  }
   for (int block = 0; block < block_count; ++block) {
     if (!blocks.block[block].empty()) put(record, static_cast<char>('0' + block), blocks.block[block]);
+    if (!blocks.not_understood[block].empty() || blocks.nothing_understood[block]) {
+      put(record, 'u', std::string(1, static_cast<char>('0' + block)) + (blocks.nothing_understood[block] ? '1' : '0') +
+                           blocks.not_understood[block]);
+    }
   }
   if (!blocks.xmp_error.empty()) put(record, 'x', blocks.xmp_error);
   if (blocks.orientation != 0) put(record, 'o', std::to_string(blocks.orientation));
@@ -577,10 +559,32 @@ std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlo
   std::vector<Drop> drops;
   unsigned present = 0;
   for (int block = 0; block < block_count; ++block) {
-    if (!source.block[block].empty()) present |= 1u << block;
+    if (!source.block[block].empty() && !source.nothing_understood[block]) present |= 1u << block;
   }
   Attempt result;
-  if (!carries_metadata(format)) {
+  // The library's writer takes what it read of each block (a block it read nothing of is not
+  // `present`), and names what it could not.
+  for (int block = 0; block < block_count; ++block) {
+    // A PNG's and a WebP's chunks take the block as it stands, as a JPEG's segments do.
+    if (format != PhotoFormat::jpeg && !source.not_understood[block].empty()) {
+      drops.push_back(Drop{block_names[block], source.not_understood[block],
+                           format == PhotoFormat::png || format == PhotoFormat::webp});
+    }
+  }
+  if (format == PhotoFormat::jpeg) {
+    result.bytes = encoded;
+    if (source.from_jpeg) {
+      result.drops = put_jpeg_metadata(result.bytes, size, source);
+    } else {
+      CarriedBlocks outgoing = source;
+      if (!outgoing.block[xmp_block].empty()) {
+        outgoing.block[xmp_block] = xmp_for_output(source.block[xmp_block], size, source.mark_upright, result.drops);
+      }
+      std::vector<Drop> written = put_jpeg_metadata(result.bytes, size, outgoing);
+      result.drops.insert(result.drops.end(), written.begin(), written.end());
+    }
+    drops.insert(drops.end(), result.drops.begin(), result.drops.end());
+  } else if (!carries_metadata(format)) {
     const std::string stores_none = std::string(photo_format_name(format)) + " stores none";
     for (int block = 0; block < block_count; ++block) {
       if ((present & (1u << block)) != 0) drops.push_back(Drop{block_names[block], stores_none});
@@ -611,9 +615,21 @@ std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlo
     }
     drops.insert(drops.end(), result.drops.begin(), result.drops.end());
   }
-  if (result.xmp_unparsed_written) {
-    drops.insert(drops.begin(), Drop{block_names[xmp_block], source.xmp_error + ": copied unparsed, its pixel size not updated"});
+  // A packet that the XMP toolkit refused is on the output as it stands, and named so.
+  const bool xmp_left_out = std::any_of(drops.begin(), drops.end(), [](const Drop& drop) {
+    return drop.block == block_names[xmp_block] && !drop.copied;
+  });
+  if (!source.xmp_error.empty() && !source.block[xmp_block].empty() && carries_metadata(format) && !xmp_left_out) {
+    drops.insert(drops.begin(), Drop{block_names[xmp_block], source.xmp_error, true});
   }
+  // A block left out is named once, for why it is not there, not also for how it read.
+  drops.erase(std::remove_if(drops.begin(), drops.end(),
+                             [&](const Drop& drop) {
+                               return drop.copied && std::any_of(drops.begin(), drops.end(), [&](const Drop& other) {
+                                        return !other.copied && other.block == drop.block;
+                                      });
+                             }),
+              drops.end());
   Bytes bytes = result.bytes.empty() ? encoded : result.bytes;
   if (source.resolution.known()) {
     if (format == PhotoFormat::jpeg) set_jfif_density(bytes, source.resolution);

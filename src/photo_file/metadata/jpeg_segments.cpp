@@ -30,12 +30,11 @@ uint16_t density(double value) {
 
 }  // namespace
 
-bool sort_jpeg(const unsigned char* data, size_t size, SortedInput& sorted) {
+bool for_each_jpeg_segment(const unsigned char* data, size_t size,
+                           const std::function<void(const JpegSegment&)>& visit) {
   ByteCursor file(data, size);
   unsigned char head[2];
   if (!file.read(head, 2) || head[0] != 0xff || head[1] != 0xd8) return false;
-  for (Bytes& part : sorted.part) part = {0xff, 0xd8};
-  size_t kept = 0;
   for (;;) {
     unsigned char byte = 0;
     if (!file.read(&byte, 1) || byte != 0xff) break;
@@ -49,26 +48,68 @@ bool sort_jpeg(const unsigned char* data, size_t size, SortedInput& sorted) {
     if (!file.read(length_bytes, 2)) break;
     const size_t length = (size_t(length_bytes[0]) << 8) | length_bytes[1];
     if (length < 2) break;
-    const bool wanted = marker == 0xe0 || marker == 0xe1 || marker == 0xe2 || marker == 0xed || marker == 0xfe;
-    if (!wanted || kept + length > most_kept_bytes) {
-      if (!file.skip(length - 2)) break;
-      continue;
-    }
-    Bytes payload;
-    if (!file.read(payload, length - 2)) break;
-    kept += length;
-    int block = -1;
-    if (marker == 0xe0 && !sorted.resolution.known()) sorted.resolution = jfif_resolution(payload);
-    if (marker == 0xe1 && starts_with(payload, "Exif\0", 5)) block = exif_block;
-    if (marker == 0xe1 && starts_with(payload, "http://ns.adobe.com/xap/1.0/\0", 29)) block = xmp_block;
-    if (marker == 0xe2 && starts_with(payload, "ICC_PROFILE\0", 12)) block = icc_block;
-    if (marker == 0xed && starts_with(payload, "Photoshop 3.0\0", 14)) block = iptc_block;
-    if (marker == 0xfe) block = comment_block;
-    if (block < 0) continue;
-    Bytes& part = sorted.part[block];
-    part.insert(part.end(), {0xff, marker, length_bytes[0], length_bytes[1]});
-    part.insert(part.end(), payload.begin(), payload.end());
+    const unsigned char* payload = file.here();
+    if (!file.skip(length - 2)) break;
+    visit(JpegSegment{marker, payload, length - 2});
   }
+  return true;
+}
+
+int jpeg_segment_block(const JpegSegment& segment) {
+  const auto opens = [&](const char* prefix, size_t length) {
+    return segment.size >= length && std::memcmp(segment.payload, prefix, length) == 0;
+  };
+  if (segment.marker == 0xe1 && opens("Exif\0", 5)) return exif_block;
+  if (segment.marker == 0xe1 && opens("http://ns.adobe.com/xap/1.0/\0", 29)) return xmp_block;
+  if (segment.marker == 0xe2 && opens("ICC_PROFILE\0", 12)) return icc_block;
+  if (segment.marker == 0xed && opens("Photoshop 3.0\0", 14)) return iptc_block;
+  if (segment.marker == 0xfe) return comment_block;
+  return -1;
+}
+
+bool sort_jpeg(const unsigned char* data, size_t size, SortedInput& sorted) {
+  for (Bytes& part : sorted.part) part = {0xff, 0xd8};
+  // The frame's components first: whether an Adobe segment's colour transform is the output's.
+  int components = 0;
+  const bool jpeg = for_each_jpeg_segment(data, size, [&](const JpegSegment& segment) {
+    const unsigned char marker = segment.marker;
+    const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+    if (frame && components == 0 && segment.size >= 6) components = segment.payload[5];
+  });
+  if (!jpeg) return false;
+  size_t kept = 0;
+  bool cut = false;
+  for_each_jpeg_segment(data, size, [&](const JpegSegment& segment) {
+    const unsigned char marker = segment.marker;
+    const bool metadata = (marker >= 0xe0 && marker <= 0xef) || marker == 0xfe;
+    if (!metadata) return;
+    if (kept + segment.size + 4 > most_kept_bytes) {
+      cut = true;
+      return;
+    }
+    kept += segment.size + 4;
+    const Bytes payload(segment.payload, segment.payload + segment.size);
+    const bool jfif = marker == 0xe0 && starts_with(payload, "JFIF\0", 5);
+    if (jfif && !sorted.resolution.known()) sorted.resolution = jfif_resolution(payload);
+    // Adobe: "Adobe", version, two flag words, then the colour transform (1 is YCbCr).
+    const bool adobe = marker == 0xee && starts_with(payload, "Adobe", 5) && payload.size() >= 12;
+    const bool other_transform = adobe && !(payload[11] == 1 && components == 3);
+    if (!jfif && !other_transform) {
+      sorted.jpeg_copied.insert(sorted.jpeg_copied.end(), {0xff, marker, static_cast<unsigned char>((segment.size + 2) >> 8),
+                                                           static_cast<unsigned char>(segment.size + 2)});
+      sorted.jpeg_copied.insert(sorted.jpeg_copied.end(), payload.begin(), payload.end());
+    }
+    const int block = jpeg_segment_block(segment);
+    if (block < 0) return;
+    if (block == exif_block && sorted.exif_payload.empty() && payload.size() > 6) {
+      sorted.exif_payload.assign(payload.begin() + 6, payload.end());
+    }
+    Bytes& part = sorted.part[block];
+    part.insert(part.end(), {0xff, marker, static_cast<unsigned char>((segment.size + 2) >> 8),
+                             static_cast<unsigned char>(segment.size + 2)});
+    part.insert(part.end(), payload.begin(), payload.end());
+  });
+  if (cut) sorted.drops.push_back(Drop{"", "the metadata past its first 256 MB left out"});
   for (Bytes& part : sorted.part) {
     if (part.size() == 2) {
       part.clear();
@@ -101,6 +142,19 @@ bool jpeg_holds_only_coding_segments(const unsigned char* data, size_t size) {
     if (!frame && !tables) return false;
     if (!file.skip(length - 2)) return false;
   }
+}
+
+Bytes without_block_segments(const Bytes& segments, int block) {
+  Bytes walked = {0xff, 0xd8};
+  walked.insert(walked.end(), segments.begin(), segments.end());
+  Bytes kept;
+  for_each_jpeg_segment(walked.data(), walked.size(), [&](const JpegSegment& segment) {
+    const bool extension = segment.marker == 0xe1 && segment.size >= 35 &&
+                           std::memcmp(segment.payload, "http://ns.adobe.com/xmp/extension/\0", 35) == 0;
+    if (jpeg_segment_block(segment) == block || (block == xmp_block && extension)) return;
+    kept.insert(kept.end(), segment.payload - 4, segment.payload + segment.size);
+  });
+  return kept;
 }
 
 void set_jfif_density(Bytes& jpeg, const Resolution& r) {

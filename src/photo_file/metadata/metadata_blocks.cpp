@@ -42,12 +42,13 @@ void put(std::string& record, char tag, const std::string& bytes) {
   record += bytes;
 }
 
-std::string drop_field(const Drop& drop) { return drop.block + '\0' + drop.reason; }
+// "block\0c reason": the second part opens with 'c' for a block copied as it stands, '-' else.
+std::string drop_field(const Drop& drop) { return drop.block + '\0' + (drop.copied ? 'c' : '-') + drop.reason; }
 
 Drop drop_of_field(const std::string& field) {
   const size_t zero = field.find('\0');
-  if (zero == std::string::npos) return Drop{"", field};
-  return Drop{field.substr(0, zero), field.substr(zero + 1)};
+  if (zero == std::string::npos || zero + 1 >= field.size()) return Drop{"", field};
+  return Drop{field.substr(0, zero), field.substr(zero + 2), field[zero + 1] == 'c'};
 }
 
 std::string resolution_field(const Resolution& r) {

@@ -27,6 +27,9 @@ extern const char* const block_names[block_count];  // as the reason line names 
 struct Drop {
   std::string block;
   std::string reason;
+  // Set when the block is on the output as the input held it, and the reason says what of it
+  // was not understood or may not describe the output: told apart from blocks left out.
+  bool copied = false;
 };
 
 // "EXIF, IPTC (BMP stores none), XMP (duplicate property)": neighbours with the same reason
@@ -52,8 +55,9 @@ struct SortedInput {
   Bytes part[block_count];
   Resolution resolution;  // from the JFIF density or the pHYs chunk
   std::vector<Drop> drops;  // blocks left out by the walk itself, with why
-  std::string exif_payload;  // a PNG's EXIF as it stands (its eXIf, else a raw profile text)
+  Bytes exif_payload;       // the first EXIF block's own TIFF structure, where the container holds one
   std::string comment;       // a PNG's "Comment" text, as UTF-8 (the library reads none)
+  Bytes jpeg_copied;        // a JPEG's segments that go onto a JPEG output as they stand, in order
 };
 
 constexpr size_t most_kept_bytes = 256u << 20;  // of metadata kept from one file
@@ -64,6 +68,15 @@ struct CarriedBlocks {
   std::string xmp_error;
   bool mark_upright = false;
   Resolution resolution;
+  // The library's complaint against a block that travels as the input's own bytes, and whether
+  // it read nothing of it: a writer of bytes copies such a block as it stands, and names it;
+  // the library's writer leaves out what it cannot read.
+  std::string not_understood[block_count];
+  bool nothing_understood[block_count] = {};
+  // A JPEG input's own metadata segments (marker, length, payload) in the file's order, which a
+  // JPEG output takes in place of the blocks above; `from_jpeg` when the input was a JPEG.
+  std::string jpeg_segments;
+  bool from_jpeg = false;
 };
 
 // The formats whose metadata is read and written.

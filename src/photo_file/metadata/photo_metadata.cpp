@@ -45,9 +45,20 @@ struct PhotoMetadata::Contents {
     for (const std::string& block : blocks.block) {
       if (!block.empty()) return true;
     }
-    return blocks.resolution.known();
+    return !blocks.jpeg_segments.empty() || blocks.resolution.known();
   }
 };
+
+namespace {
+
+MetadataReport report_of(const std::vector<Drop>& drops) {
+  std::vector<Drop> left_out;
+  std::vector<Drop> as_it_stands;
+  for (const Drop& drop : drops) (drop.copied ? as_it_stands : left_out).push_back(drop);
+  return MetadataReport{reason_line(left_out), reason_line(as_it_stands)};
+}
+
+}  // namespace
 
 PhotoMetadata::PhotoMetadata() = default;
 PhotoMetadata::~PhotoMetadata() = default;
@@ -75,7 +86,7 @@ PhotoMetadata PhotoMetadata::read(const unsigned char* data, std::size_t size, c
     auto contents = std::make_unique<Contents>();
     if (sorted.resolution.known()) contents->blocks.resolution = sorted.resolution;
     contents->read_drops = sorted.drops;
-    metadata.problem_ = reason_line(contents->read_drops);
+    metadata.problem_ = report_of(contents->read_drops).not_copied;
     if (contents->carries_anything() || !contents->read_drops.empty()) metadata.contents_ = std::move(contents);
     return metadata;
   }
@@ -83,8 +94,9 @@ PhotoMetadata PhotoMetadata::read(const unsigned char* data, std::size_t size, c
   prepare_library();
   std::string record;
   // The child holds the file already (it shares this process's pages); its parts sorted by
-  // block, and the library's reading of them, cost about one copy more.
-  const SandboxLimits read_limits = limits.scaled_for(size, 1, false);
+  // block, and the library's reading of them, cost about one copy more, and a JPEG's segments
+  // kept as they stand (with the record that carries them back) one more.
+  const SandboxLimits read_limits = limits.scaled_for(size, 2, false);
   if (!run_in_sandbox([&] { return read_in_child(data, size, format); }, read_limits, record)) {
     metadata.problem_ = "the metadata could not be read within its limits";
     return metadata;
@@ -95,6 +107,14 @@ PhotoMetadata PhotoMetadata::read(const unsigned char* data, std::size_t size, c
   const bool whole = for_each_field(record, [&](char tag, const std::string& bytes) {
     if (tag >= '0' && tag < '0' + block_count) contents->blocks.block[tag - '0'] = bytes;
     if (tag == 'x') contents->blocks.xmp_error = bytes;
+    if (tag == 'u' && bytes.size() >= 2 && bytes[0] >= '0' && bytes[0] < '0' + block_count) {
+      contents->blocks.not_understood[bytes[0] - '0'] = bytes.substr(2);
+      contents->blocks.nothing_understood[bytes[0] - '0'] = bytes[1] == '1';
+    }
+    if (tag == 'j') {
+      contents->blocks.jpeg_segments = bytes;
+      contents->blocks.from_jpeg = true;
+    }
     if (tag == 'o') orientation = std::atoi(bytes.c_str());
     if (tag == 'v') displayed = std::atoi(bytes.c_str());
     if (tag == 'r') contents->blocks.resolution = resolution_of_field(bytes);
@@ -111,27 +131,28 @@ PhotoMetadata PhotoMetadata::read(const unsigned char* data, std::size_t size, c
     contents->blocks.mark_upright = tiff_reader_applies_orientation(orientation);
   }
   if (displayed >= 2 && displayed <= 8 && !contents->blocks.mark_upright) metadata.displayed_orientation_ = displayed;
-  metadata.problem_ = reason_line(contents->read_drops);
+  metadata.problem_ = report_of(contents->read_drops).not_copied;
   if (contents->carries_anything() || !contents->read_drops.empty()) metadata.contents_ = std::move(contents);
   return metadata;
 }
 
-std::string PhotoMetadata::apply_to(std::vector<unsigned char>& encoded, cv::Size size,
+MetadataReport PhotoMetadata::apply_to(std::vector<unsigned char>& encoded, cv::Size size,
                                     const SandboxLimits& limits) const {
-  if (contents_ == nullptr) return problem_;
+  if (contents_ == nullptr) return MetadataReport{problem_, ""};
   const Contents& source = *contents_;
   std::vector<Drop> drops = source.read_drops;
-  if (!source.carries_anything()) return reason_line(drops);
+  if (!source.carries_anything()) return report_of(drops);
   prepare_library();
   std::string record;
   // The library copies the output it edits, the edited bytes are copied again for the resolution
   // and the record, and a failed write is tried block by block: the limits grow with the bytes.
   size_t block_bytes = 0;
   for (const std::string& block : source.blocks.block) block_bytes += block.size();
+  block_bytes += source.blocks.jpeg_segments.size();
   const SandboxLimits write_limits = limits.scaled_for(encoded.size() + block_bytes, 6, true);
   if (!run_in_sandbox([&] { return apply_in_child(encoded, size, source.blocks); }, write_limits, record)) {
     drops.push_back(Drop{"", "the metadata could not be written within its limits"});
-    return reason_line(drops);
+    return report_of(drops);
   }
   std::string bytes;
   bool changed = false;
@@ -145,11 +166,11 @@ std::string PhotoMetadata::apply_to(std::vector<unsigned char>& encoded, cv::Siz
   });
   if (!whole) {
     drops.push_back(Drop{"", "the metadata could not be written within its limits"});
-    return reason_line(drops);
+    return report_of(drops);
   }
   if (changed) encoded.assign(bytes.begin(), bytes.end());
   drops.insert(drops.end(), written_drops.begin(), written_drops.end());
-  return reason_line(drops);
+  return report_of(drops);
 }
 
 }  // namespace plumo

@@ -16,6 +16,15 @@
 
 namespace plumo {
 
+// The reason lines of a metadata copy: what was left out ("metadata not copied: ...") and what
+// went onto the output as the photograph held it, not understood or not edited as it needed
+// ("metadata copied as it stands: ..."). Both empty when everything was copied as meant.
+struct MetadataReport {
+  std::string not_copied;
+  std::string copied_as_it_stands;
+  bool empty() const { return not_copied.empty() && copied_as_it_stands.empty(); }
+};
+
 // What was read from the photograph's file, held in memory as plain bytes until the output is
 // encoded. The denoised pixels never depend on it: it travels from the input file to the output,
 // and only the caption's place follows the orientation it gives the output.
@@ -52,16 +61,20 @@ class PhotoMetadata {
   // Decided from the read alone: a block that the write then loses after all is not foreseen.
   int displayed_orientation(PhotoFormat output_format) const;
 
-  // Puts the metadata into `encoded`, a complete image file in memory whose pixels are `size`:
-  // the EXIF with its pixel-dimension tags set to `size` (onto a PNG or WebP, the payload as it
-  // was read, every other byte kept; onto JPEG and TIFF, without its thumbnail and without any
-  // tag that describes how pixels are stored); the orientation tag unchanged; the XMP (its
-  // pixel size updated where it parsed), IPTC, ICC profile and comment as read; the
-  // resolution in the output format's own fields. Returns the reason line's text: every block
-  // dropped, here or at the read, with why, or an empty text when all of it was copied (or
-  // there was nothing). Never throws; when nothing could be copied `encoded` is left exactly
-  // as it was. The metadata library works on the bytes in a child process under `limits`.
-  std::string apply_to(std::vector<unsigned char>& encoded, cv::Size size,
+  // Puts the metadata into `encoded`, a complete image file in memory whose pixels are `size`.
+  // Each block goes as the photograph held it wherever the output holds it as a block: a JPEG
+  // input's segments onto a JPEG output in their order (its JFIF replaced by the output's, an
+  // Adobe segment kept only where its colour transform is the output's); the EXIF payload into
+  // a JPEG's APP1, a PNG's eXIf, a WebP's EXIF chunk, maker notes and thumbnail byte for byte;
+  // the XMP packet as it stands (a JPEG's extension joined to it where the output holds one
+  // packet); the IPTC datasets, profile and comment as read. Only the pixel-size fields are set
+  // to `size`, where they stand. Onto a TIFF the EXIF becomes the first directory's fields, but
+  // for those that describe how the input stored its pixels. The resolution goes in the output
+  // format's own fields. Returns the reason lines: what was left out, and what went as it stood
+  // without being understood or without an edit it needed. Never throws; when nothing could be
+  // copied `encoded` is left exactly as it was. The metadata library works on the bytes in a
+  // child process under `limits`.
+  MetadataReport apply_to(std::vector<unsigned char>& encoded, cv::Size size,
                        const SandboxLimits& limits = SandboxLimits()) const;
 
  private:

@@ -283,10 +283,8 @@ bool sort_png(const unsigned char* bytes, size_t size, SortedInput& sorted) {
     if (type == "pHYs" && length == 9 && data[8] == 1 && !sorted.resolution.known()) {
       sorted.resolution = Resolution{read_be32(&data[0]) * 0.0254, read_be32(&data[4]) * 0.0254, false};
     }
-    if (type == "eXIf") {
-      block = exif_block;
-      if (sorted.exif_payload.empty()) sorted.exif_payload.assign(data.begin(), data.end());
-    }
+    if (type == "eXIf") block = exif_block;
+    if (type == "eXIf" && sorted.exif_payload.empty()) sorted.exif_payload = data;
     if (type == "iCCP") {
       block = icc_block;
       // The library reads no profile larger than this from a PNG, and says nothing of it.
@@ -316,7 +314,7 @@ bool sort_png(const unsigned char* bytes, size_t size, SortedInput& sorted) {
     if (block >= 0) parts[block].insert(parts[block].end(), chunk.begin(), chunk.end());
   }
   if (header_chunk.empty()) return false;
-  if (sorted.exif_payload.empty()) sorted.exif_payload = text_exif;
+  if (sorted.exif_payload.empty()) sorted.exif_payload.assign(text_exif.begin(), text_exif.end());
   static const unsigned char end_chunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
   for (int block = 0; block < block_count; ++block) {
     if (parts[block].empty()) continue;
