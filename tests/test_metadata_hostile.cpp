@@ -331,7 +331,7 @@ Bytes jpeg_with_structure_tags() {
   return io_bytes(image->io());
 }
 
-TEST(StructureTags, AreLeftOutButOfAJpegsCopyAsItStandsAndTheOutputDecodes) {
+TEST(StructureTags, AreLeftOutOfATiffButKeptInACopyAsItStandsAndTheOutputDecodes) {
   const Bytes input = jpeg_with_structure_tags();
   for (const char* output : {"out.tiff", "out.png", "out.jpg", "out.webp"}) {
     TempDir dir;
@@ -348,9 +348,10 @@ TEST(StructureTags, AreLeftOutButOfAJpegsCopyAsItStandsAndTheOutputDecodes) {
     back->readMetadata();
     const Exiv2::ExifData& exif = back->exifData();
     EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.Image.Make"))->toString(), "Acme") << output;
-    // A JPEG output holds the input's EXIF as it stands, where no reader takes its storage
-    // from these tags; every other output is written without them.
-    const bool as_it_stands = std::string(output) == "out.jpg";
+    // A JPEG, PNG or WebP output holds the input's EXIF as it stands, where no reader takes
+    // its storage from these tags; a TIFF, whose EXIF becomes its own fields, is written
+    // without them.
+    const bool as_it_stands = std::string(output) != "out.tiff";
     for (uint16_t tag : {32995, 32996}) {
       EXPECT_EQ(exif.findKey(Exiv2::ExifKey(tag, "Image")) != exif.end(), as_it_stands) << output << " " << tag;
     }
