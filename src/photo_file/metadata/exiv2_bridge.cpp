@@ -15,6 +15,7 @@
 #include "photo_file/metadata/jpeg_segments.hpp"
 #include "photo_file/metadata/png_chunks.hpp"
 #include "photo_file/metadata/tiff_fields.hpp"
+#include "photo_file/metadata/transfer_function.hpp"
 #include "photo_file/metadata/webp_chunks.hpp"
 
 // Exiv2 0.27 hands its streams and images over as std::auto_ptr.
@@ -92,14 +93,15 @@ std::unique_ptr<Exiv2::Image> open_as(PhotoFormat format, Exiv2::BasicIo::AutoPt
 // on a TIFF output they would override what its encoder wrote and break it (a matteing or
 // data-type tag from another file makes libtiff refuse it). The ICC profile, XMP and IPTC that
 // a TIFF keeps in tags travel by their own way. The pixel size (256 and 257) is set to the
-// output's own where it is copied.
+// output's own where it is copied. The chroma siting (531) is EXIF's own field for a JPEG's
+// stream, and is dealt with by `fit_chroma_siting`.
 bool is_structure_tag(uint16_t tag) {
   static const uint16_t tags[] = {
       254,   255,   258,   259,   262,   263,   264,   265,   266,   273,   277,
       278,   279,   280,   281,   284,   288,   289,   290,   291,   292,   293,   317,   320,
       321,   322,   323,   324,   325,   326,   327,   328,   330,   332,   333,   334,   336,
       338,   339,   340,   341,   342,   343,   347,   351,   512,   513,   514,   515,   517,
-      518,   519,   520,   521,   529,   530,   531,   532,   559,   700,   32995, 32996, 32997,
+      518,   519,   520,   521,   529,   530,   532,   559,   700,   32995, 32996, 32997,
       32998, 33421, 33422, 33723, 34377, 34675, 50706, 50707, 50710, 50711, 50712, 50713,
       50714, 50715, 50716, 50717, 50718, 50719, 50720, 50829};
   return std::find(std::begin(tags), std::end(tags), tag) != std::end(tags);
@@ -137,6 +139,23 @@ size_t strip_for_copy(Exiv2::ExifData& exif) {
     }
   }
   return invalid;
+}
+
+constexpr uint16_t chroma_siting_tag = 531;  // YCbCrPositioning
+
+// The chroma siting says where a YCbCr stream's chroma samples lie. A TIFF's describes its own
+// strips, and a TIFF output's pixels are RGB: neither goes on. On a JPEG output it describes
+// the output's stream, whose encoder (libjpeg) averages each block of luma samples into one
+// chroma sample, centred on them: 1 (centred) there, whatever the input's stream was. On a PNG
+// or WebP output it stays as the EXIF had it.
+void fit_chroma_siting(Exiv2::ExifData& exif, PhotoFormat format) {
+  const auto found = exif.findKey(Exiv2::ExifKey(chroma_siting_tag, "Image"));
+  if (found == exif.end()) return;
+  if (format == PhotoFormat::tiff) {
+    exif.erase(found);
+  } else if (format == PhotoFormat::jpeg) {
+    found->setValue("1");
+  }
 }
 
 void set_if_present(Exiv2::XmpData& xmp, const char* key, int value) {
@@ -189,12 +208,15 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors
       if (tag != exif.end() && tag->count() == 1) out.orientation = static_cast<int>(tag->toLong());
     }
     if (!out.resolution.known()) out.resolution = exif_resolution(exif);
+    if (image.imageType() == Exiv2::ImageType::tiff) fit_chroma_siting(exif, PhotoFormat::tiff);
     const size_t invalid = strip_for_copy(exif);
     if (invalid > 0) {
       out.drops.push_back(Drop{block_names[exif_block], std::to_string(invalid) +
                                                             (invalid == 1 ? " entry" : " entries") +
                                                             " of invalid type or value left out"});
     }
+    const std::string fitted = fit_transfer_function(exif);
+    if (!fitted.empty()) out.drops.push_back(Drop{block_names[exif_block], fitted});
     if (!exif.empty()) {
       try {
         Exiv2::Blob blob;
@@ -300,16 +322,17 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
     bool written[block_count] = {};
     Exiv2::ExifData exif = image->exifData();
     bool exif_changed = false;
+    Exiv2::ExifData from;
     if (has(exif_block)) {
       if (!writable(Exiv2::mdExif)) {
         attempt.drops.push_back(Drop{block_names[exif_block], stores_none});
       } else {
-        Exiv2::ExifData from;
         const std::string& blob = source.block[exif_block];
         Exiv2::ExifParser::decode(from, reinterpret_cast<const Exiv2::byte*>(blob.data()), static_cast<uint32_t>(blob.size()));
         // Whatever arrives here is stripped again: the output's own structure tags stay. Its
         // own tags are few (a TIFF's); each key of the copy is there once.
         strip_for_copy(from);
+        fit_chroma_siting(from, format);
         std::set<std::string> own;
         for (const Exiv2::Exifdatum& datum : exif) own.insert(datum.key());
         for (const Exiv2::Exifdatum& datum : from) {
@@ -390,6 +413,7 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
     }
     image->writeMetadata();
     attempt.bytes = io_bytes(image->io());
+    if (format == PhotoFormat::tiff && written[exif_block]) set_tiff_photograph_fields(attempt.bytes, from);
     name_png_icc_profile(attempt.bytes);
     tag_webp_icc_profile(attempt.bytes);
     if (format == PhotoFormat::tiff && attempt.xmp_unparsed_written &&
