@@ -12,6 +12,7 @@
 
 #include "photo_file/metadata/bmp_header.hpp"
 #include "photo_file/metadata/icc_profile.hpp"
+#include "photo_file/metadata/iptc_datasets.hpp"
 #include "photo_file/metadata/jpeg_segments.hpp"
 #include "photo_file/metadata/png_chunks.hpp"
 #include "photo_file/metadata/tiff_fields.hpp"
@@ -192,8 +193,10 @@ struct BlockErrors {
 
 // Takes the blocks in `wanted` from an image whose readMetadata has run; a block that the
 // library complained of is named with the library's reason (and what parsed of it kept). A
-// block that parsed to nothing without complaint had nothing to copy.
-void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors, ReadBlocks& out) {
+// block that parsed to nothing without complaint had nothing to copy. The IPTC goes as the
+// bytes of its datasets: `iim` where the caller found them, else a TIFF's tag.
+void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors, ReadBlocks& out,
+                 std::string iim = std::string()) {
   const auto wants = [&](int block) { return (wanted & (1u << block)) != 0; };
   const auto lost = [&](int block) {
     if (errors.of[block].empty()) return;
@@ -230,8 +233,13 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors
   }
   if (wants(iptc_block)) {
     if (!image.iptcData().empty()) {
-      const Exiv2::DataBuf iptc = Exiv2::IptcParser::encode(image.iptcData());
-      out.block[iptc_block].assign(reinterpret_cast<const char*>(iptc.pData_), static_cast<size_t>(iptc.size_));
+      if (iim.empty() && image.imageType() == Exiv2::ImageType::tiff) iim = iptc_of_tiff(image.exifData(), image.byteOrder());
+      if (undecoded_iptc(iim).empty()) {
+        // Found where this walk does not look: as the library reads it.
+        const Exiv2::DataBuf iptc = Exiv2::IptcParser::encode(image.iptcData());
+        iim.assign(reinterpret_cast<const char*>(iptc.pData_), static_cast<size_t>(iptc.size_));
+      }
+      out.block[iptc_block] = iim;
     } else {
       lost(iptc_block);
     }
@@ -279,12 +287,12 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors
 }
 
 // Reads one small file that holds one block's segments or chunks, and takes that block.
-void read_part(PhotoFormat format, Exiv2::BasicIo::AutoPtr io, int block, ReadBlocks& out) {
+void read_part(PhotoFormat format, const Bytes& part, int block, ReadBlocks& out) {
   ErrorCapture capture;
   std::unique_ptr<Exiv2::Image> image;
   std::string error;
   try {
-    image = open_as(format, io);
+    image = open_bytes(format, part.data(), part.size());
     if (image == nullptr || !image->good()) return;
     image->readMetadata();
   } catch (const std::exception& raised) {
@@ -295,7 +303,9 @@ void read_part(PhotoFormat format, Exiv2::BasicIo::AutoPtr io, int block, ReadBl
   BlockErrors errors;
   errors.of[block] = error;
   try {
-    take_blocks(*image, 1u << block, errors, out);
+    std::string iim;
+    if (block == iptc_block) iim = format == PhotoFormat::jpeg ? iptc_of_jpeg(part) : iptc_of_png(part);
+    take_blocks(*image, 1u << block, errors, out, iim);
   } catch (const std::exception& raised) {
     out.drops.push_back(Drop{"", "the photograph's metadata is unreadable (" + as_line(raised.what()) + ")"});
   }
@@ -366,10 +376,7 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
       if (!writable(Exiv2::mdIptc)) {
         attempt.drops.push_back(Drop{block_names[iptc_block], stores_none});
       } else {
-        Exiv2::IptcData iptc;
-        const std::string& data = source.block[iptc_block];
-        Exiv2::IptcParser::decode(iptc, reinterpret_cast<const Exiv2::byte*>(data.data()), static_cast<uint32_t>(data.size()));
-        image->setIptcData(iptc);
+        image->setIptcData(undecoded_iptc(source.block[iptc_block]));
         written[iptc_block] = true;
       }
     }
@@ -480,8 +487,7 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
     for (int block = 0; block < block_count; ++block) {
       const Bytes& part = sorted.part[block];
       if (part.empty()) continue;
-      read_part(format, Exiv2::BasicIo::AutoPtr(new Exiv2::MemIo(part.data(), static_cast<long>(part.size()))),
-                block, blocks);
+      read_part(format, part, block, blocks);
     }
   } else {
     // A TIFF keeps its metadata in the tags of its directories, a WebP in chunks: the library
