@@ -19,6 +19,7 @@
 
 #include <tiffio.h>
 
+#include "photo_file/metadata/iptc_datasets.hpp"
 #include "photo_file/metadata/metadata_blocks.hpp"
 #include "photo_file/metadata/photo_metadata.hpp"
 #include "test_support.hpp"
@@ -1285,6 +1286,55 @@ TEST(Iptc, DatasetsComeBackByteForByteOnEveryOutputThatStoresThem) {
     EXPECT_EQ(run.err, "") << road.first << " to " << road.second;
     EXPECT_EQ(stored_iim(file_bytes(dir.file(road.second))), expected) << road.first << " to " << road.second;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The walks over hostile IPTC bytes: a dataset, a resource or a raw profile cut short or
+// claiming more than there is yields what stands before it, and never reads past the end.
+TEST(Iptc, CutOrOverlongDatasetsAndResourcesEndTheWalk) {
+  using plumo::metadata_detail::iptc_of_photoshop;
+  using plumo::metadata_detail::iptc_of_png;
+  using plumo::metadata_detail::undecoded_iptc;
+  const Bytes caption = iim_dataset(2, 120, "Boats");
+  const std::string caption_text(caption.begin(), caption.end());
+  struct Case {
+    const char* name;
+    std::string iim;
+    size_t datasets;
+  };
+  const Case cases[] = {
+      {"dataset longer than the bytes", caption_text + std::string("\x1c\x02\x19\x00\x09harb", 9), 1},
+      {"extended length of five bytes", caption_text + std::string("\x1c\x02\x19\x80\x05\0\0\0\0\x01x", 11), 1},
+      {"extended length of two bytes", std::string("\x1c\x02\x19\x80\x02\x00\x02" "ab", 9), 1},
+      {"header cut short", caption_text + std::string("\x1c\x02\x19\x00", 4), 1},
+      {"junk before the marker", std::string("\0\0\xff") + caption_text, 1},
+      {"nothing", "", 0},
+  };
+  for (const Case& c : cases) {
+    const Exiv2::IptcData iptc = undecoded_iptc(c.iim);
+    EXPECT_EQ(iptc.count(), static_cast<long>(c.datasets)) << c.name;
+    if (c.datasets > 0) {
+      EXPECT_EQ(iptc.begin()->size(), iptc.begin()->tag() == 120 ? 5 : 2) << c.name;
+    }
+  }
+  // A resource whose size runs past the end, and one cut in its header.
+  Bytes resources = {'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0, 0, 0, 0x10, 0};
+  resources.insert(resources.end(), caption.begin(), caption.end());
+  EXPECT_EQ(iptc_of_photoshop(resources.data(), resources.size()), "");
+  EXPECT_EQ(iptc_of_photoshop(resources.data(), 9), "");
+  // A raw profile that says 200 bytes and holds fewer.
+  std::string text = std::string("Raw profile type iptc\0", 22) + "\niptc\n     200\n1c0278000142\n";
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  append_be32(png, static_cast<uint32_t>(text.size()));
+  png.insert(png.end(), {'t', 'E', 'X', 't'});
+  png.insert(png.end(), text.begin(), text.end());
+  append_be32(png, 0);
+  EXPECT_EQ(iptc_of_png(png), "");
+  png.resize(png.size() - 10);  // the chunk now runs past the file
+  EXPECT_EQ(iptc_of_png(png), "");
 }
 
 }  // namespace
