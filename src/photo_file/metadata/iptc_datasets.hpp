@@ -2,7 +2,8 @@
 // IPTC as the bytes of its datasets (IIM): found in each container as it stores them, and
 // handed to the library untyped, so that each dataset is written back as it was. The library's
 // own reading types some datasets (a time, a date, a number) and writes them in its own form:
-// a time of "154444" comes back as "154444+0000".
+// a time of "154444" comes back as "154444+0000". The library writes the datasets of record 1
+// before those of record 2, as IIM orders them; within a record they keep their order.
 #pragma once
 
 #include <string>
