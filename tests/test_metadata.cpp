@@ -1003,7 +1003,7 @@ namespace {
 // A TIFF as a raw converter writes one (uncompressed, one strip, `bits` per sample) with the
 // fields that describe the photograph's colour, origin and rights, three distinct transfer
 // curves among them.
-Bytes converter_tiff(const TempDir& dir, int bits) {
+Bytes converter_tiff(const TempDir& dir, int bits, const std::string& description = "Harbour at dawn") {
   const std::string path = dir.file(bits == 8 ? "made8.tiff" : "made16.tiff");
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   if (tiff == nullptr) std::abort();
@@ -1032,6 +1032,7 @@ Bytes converter_tiff(const TempDir& dir, int bits) {
   TIFFSetField(tiff, TIFFTAG_MAKE, "Canon");
   TIFFSetField(tiff, TIFFTAG_MODEL, "EOS R5");
   TIFFSetField(tiff, TIFFTAG_HOSTCOMPUTER, "darkroom");
+  TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
   const cv::Mat photo = test_photo();
   std::vector<unsigned char> row(static_cast<size_t>(kWidth) * 3 * (bits / 8));
   for (int y = 0; y < kHeight; ++y) {
@@ -1054,7 +1055,7 @@ const char* const photograph_fields[] = {
     "Exif.Image.WhitePoint", "Exif.Image.PrimaryChromaticities", "Exif.Image.TransferFunction",
     "Exif.Image.Artist",     "Exif.Image.Copyright",             "Exif.Image.PageNumber",
     "Exif.Image.DocumentName", "Exif.Image.Make",                "Exif.Image.Model",
-    "Exif.Image.HostComputer"};
+    "Exif.Image.HostComputer", "Exif.Image.ImageDescription"};
 
 const char* const storage_fields[] = {"Exif.Image.Compression",   "Exif.Image.BitsPerSample",
                                       "Exif.Image.SamplesPerPixel", "Exif.Image.PhotometricInterpretation",
@@ -1130,6 +1131,27 @@ TEST(TiffInput, SixteenBitTransferFunctionIsSampledForTheOutputAndNamed) {
     if (std::string(output) == "out.tiff") {
       EXPECT_EQ(libtiff_read_error(dir.file(output)), "");
     }
+  }
+}
+
+// Exiv2's EXIF encoder leaves out each entry over 20 kB when the whole is over 64 kB, and said
+// so only in its log: a TIFF's long description was lost without a word on every output.
+TEST(TiffInput, LongDescriptionStaysOnTiffAndIsNamedWhereTheEncoderLeavesItOut) {
+  TempDir dir;
+  const std::string description(100000, 'd');
+  const Bytes input = converter_tiff(dir, 8, description);
+  const std::string reason = "plumo: metadata not copied: EXIF (1 entry over 20 kB left out, as the EXIF was over 64 kB)\n";
+  struct Case {
+    const char* output;
+    bool kept;
+  };
+  for (const Case& c : {Case{"out.tiff", true}, Case{"out.jpg", false}, Case{"out.png", false}, Case{"out.webp", false}}) {
+    const Outcome run = enhance(dir, "in.tiff", input, c.output);
+    ASSERT_EQ(run.result.status, 0) << c.output << run.result.err;
+    EXPECT_EQ(run.result.err, c.kept ? "" : reason) << c.output;
+    const Metadata m = read_metadata(run.output);
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageDescription"), c.kept ? description : "<absent>") << c.output;
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.Artist"), "A. Photographer") << c.output;
   }
 }
 

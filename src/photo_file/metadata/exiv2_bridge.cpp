@@ -101,9 +101,9 @@ bool is_structure_tag(uint16_t tag) {
       254,   255,   258,   259,   262,   263,   264,   265,   266,   273,   277,
       278,   279,   280,   281,   284,   288,   289,   290,   291,   292,   293,   317,   320,
       321,   322,   323,   324,   325,   326,   327,   328,   330,   332,   333,   334,   336,
-      338,   339,   340,   341,   342,   343,   347,   351,   512,   513,   514,   515,   517,
+      338,   339,   340,   341,   342,   343,   344,   345,   346,   347,   351,   512,   513,   514,   515,   517,
       518,   519,   520,   521,   529,   530,   532,   559,   700,   32995, 32996, 32997,
-      32998, 33421, 33422, 33723, 34377, 34675, 50706, 50707, 50710, 50711, 50712, 50713,
+      32998, 33421, 33422, 33723, 34377, 34675, 37122, 50706, 50707, 50710, 50711, 50712, 50713,
       50714, 50715, 50716, 50717, 50718, 50719, 50720, 50829};
   return std::find(std::begin(tags), std::end(tags), tag) != std::end(tags);
 }
@@ -222,8 +222,11 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors
     if (!fitted.empty()) out.drops.push_back(Drop{block_names[exif_block], fitted});
     if (!exif.empty()) {
       try {
-        Exiv2::Blob blob;
-        Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+        // The TIFF structure as it is: the library's EXIF encoder leaves out every entry over
+        // 20 kB when the whole is over a JPEG segment's 64 kB, which only a JPEG output needs.
+        Exiv2::MemIo encoded;
+        Exiv2::TiffParser::encode(encoded, nullptr, 0, Exiv2::littleEndian, exif, Exiv2::IptcData(), Exiv2::XmpData());
+        const Bytes blob = io_bytes(encoded);
         out.block[exif_block].assign(blob.begin(), blob.end());
       } catch (const std::exception& raised) {
         out.drops.push_back(Drop{block_names[exif_block], short_reason(as_line(raised.what()))});
@@ -309,6 +312,20 @@ void read_part(PhotoFormat format, const Bytes& part, int block, ReadBlocks& out
   } catch (const std::exception& raised) {
     out.drops.push_back(Drop{"", "the photograph's metadata is unreadable (" + as_line(raised.what()) + ")"});
   }
+}
+
+// The entries of `written` that `back` lacks. The library's EXIF encoder for JPEG, PNG and WebP
+// leaves out each entry over 20 kB when the whole is over a JPEG segment's 64 kB, and tells
+// only its log. A TIFF's resolution is set in its own fields afterwards.
+size_t entries_not_back(const Exiv2::ExifData& written, const Exiv2::ExifData& back, PhotoFormat format) {
+  size_t missing = 0;
+  for (const Exiv2::Exifdatum& datum : written) {
+    const uint16_t tag = datum.tag();
+    const bool resolution = format == PhotoFormat::tiff && datum.groupName() == "Image" &&
+                            (tag == 282 || tag == 283 || tag == 296);
+    if (!resolution && back.findKey(Exiv2::ExifKey(datum.key())) == back.end()) ++missing;
+  }
+  return missing;
 }
 
 struct Attempt {
@@ -443,6 +460,14 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
       if (!written[block] || found[block]) continue;
       attempt.drops.push_back(Drop{block_names[block], block == icc_block ? stores_none : "lost on writing"});
       if (block == xmp_block) attempt.xmp_unparsed_written = false;
+    }
+    if (written[exif_block] && found[exif_block]) {
+      const size_t missing = entries_not_back(exif, back->exifData(), format);
+      if (missing > 0) {
+        attempt.drops.push_back(Drop{block_names[exif_block], std::to_string(missing) +
+                                                                  (missing == 1 ? " entry" : " entries") +
+                                                                  " over 20 kB left out, as the EXIF was over 64 kB"});
+      }
     }
   } catch (const std::exception& raised) {
     attempt.error = as_line(raised.what());
