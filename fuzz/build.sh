@@ -38,7 +38,7 @@ compile() {  # source name, object name, extra flags...
 # The decode target's subject: the scheduler and the denoiser's steps.
 pipeline=(tile_scheduler patch_matrices noise_levels cluster_shrinkage tile_pipeline)
 # The metadata target's subject: the metadata copy and the signature check before it.
-metadata=(photo_metadata metadata_blocks jpeg_segments png_chunks tiff_fields webp_chunks bmp_header exiv2_bridge icc_profile)
+metadata=(photo_metadata metadata_blocks jpeg_segments png_chunks tiff_fields iptc_datasets transfer_function webp_chunks bmp_header exiv2_bridge icc_profile)
 compile_jobs=(
   "options options -fsanitize=fuzzer-no-link"
   "svd svd -fsanitize=fuzzer-no-link"
