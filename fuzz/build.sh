@@ -38,7 +38,7 @@ compile() {  # source name, object name, extra flags...
 # The decode target's subject: the scheduler and the denoiser's steps.
 pipeline=(tile_scheduler patch_matrices noise_levels cluster_shrinkage tile_pipeline)
 # The metadata target's subject: the metadata copy and the signature check before it.
-metadata=(photo_metadata metadata_blocks jpeg_segments jpeg_trailer png_chunks tiff_fields webp_chunks bmp_header exiv2_bridge icc_profile exif_payload xmp_packet)
+metadata=(bmp_header carried_edits carried_orientation exif_payload exiv2_bridge icc_profile iptc_datasets jpeg_metadata_segments jpeg_segments jpeg_trailer metadata_blocks photo_metadata png_chunks tiff_fields transfer_function webp_chunks xmp_packet)
 compile_jobs=(
   "options options -fsanitize=fuzzer-no-link"
   "svd svd -fsanitize=fuzzer-no-link"
@@ -90,7 +90,7 @@ link fuzz_svd svd svd_reference_plain simd_path_plain
 wait "$first" || exit 1
 link fuzz_decode_enhance "${pipeline[@]}" "${plain_objects[@]}" &
 first=$!
-link fuzz_metadata "${metadata[@]}" sandbox photo_format printable_text run_failure \
+link fuzz_metadata "${metadata[@]}" sandbox process_clock_and_size_plain photo_format printable_text run_failure \
   heif_signature_plain image_codecs_plain jpeg_codec_plain png_codec_plain codec_plugins_plain
 wait "$first" || exit 1
 "$CXX" -std=c++17 -O1 -Wall -Wextra $opencv_cflags $exiv2_cflags "$root/fuzz/make_seeds.cpp" \

@@ -542,8 +542,6 @@ TEST(OtherInputToJpeg, ExifPayloadBecomesAnExifSegmentAsItStands) {
       {"WebP EXIF with a JPEG's prefix", "in.webp",
        webp_with_exif(std::string("Exif\0\0", 6) + exif_payload(with_thumbnail(), kCameraWidth, kCameraHeight)),
        {exif_segment(with_thumbnail(), kWidth, kHeight)}, ""},
-      {"PNG eXIf over 64 KB", "in.png", png_with_exif(exif_payload(huge, kCameraWidth, kCameraHeight)), {},
-       "plumo: metadata not copied: EXIF (over 64 KB, more than a JPEG segment holds)\n"},
   };
   for (const RawExifCase& c : cases) {
     TempDir dir;
@@ -552,6 +550,30 @@ TEST(OtherInputToJpeg, ExifPayloadBecomesAnExifSegmentAsItStands) {
     EXPECT_EQ(run.result.err, c.reason) << c.name;
     EXPECT_EQ(after_own_jfif(run.output, c.name), c.expected) << c.name;
   }
+}
+
+// An EXIF over one segment's 64 KB cannot go onto a JPEG as it stands: the library's encoder
+// makes it fit by leaving out its entries over 20 kB (here the maker note), which the line
+// names, and every other entry goes on.
+TEST(OtherInputToJpeg, ExifOverASegmentLosesOnlyItsLargeEntriesAndNamesThem) {
+  ExifShape huge;
+  huge.maker_note = opaque_bytes(70000, 9);
+  TempDir dir;
+  const Outcome run = enhance(dir, "in.png", png_with_exif(exif_payload(huge, kCameraWidth, kCameraHeight)), {"-s"});
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "plumo: metadata not copied: EXIF (1 entry over 20 kB left out, as the EXIF was over 64 kB)\n");
+  const std::vector<Segment> segments = after_own_jfif(run.output, "huge");
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].marker, 0xe1);
+  EXPECT_EQ(segments[0].payload.compare(0, 6, std::string("Exif\0\0", 6)), 0);
+  EXPECT_EQ(segments[0].payload.find(huge.maker_note.substr(0, 64)), std::string::npos);
+  Exiv2::ExifData exif;
+  Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(segments[0].payload.data() + 6),
+                            static_cast<uint32_t>(segments[0].payload.size() - 6));
+  const auto width = exif.findKey(Exiv2::ExifKey("Exif.Photo.PixelXDimension"));
+  ASSERT_NE(width, exif.end());
+  EXPECT_EQ(width->toLong(), kWidth);
+  EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.Photo.MakerNote")), exif.end());
 }
 
 // An RGB display profile of `size` bytes: header, the white point, then bytes that do not

@@ -19,6 +19,7 @@
 
 #include <tiffio.h>
 
+#include "photo_file/metadata/iptc_datasets.hpp"
 #include "photo_file/metadata/metadata_blocks.hpp"
 #include "photo_file/metadata/photo_metadata.hpp"
 #include "test_support.hpp"
@@ -482,7 +483,9 @@ TEST_P(CorruptExif, IsKeptOrLeftOutAloneAndNamedOnOneLine) {
     const std::string prefix = jpeg ? "plumo: metadata copied as it stands: EXIF (" : "plumo: metadata not copied: EXIF (";
     EXPECT_EQ(run.result.err.compare(0, prefix.size(), prefix), 0) << run.result.err;
     EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1) << run.result.err;
-    if (!jpeg) EXPECT_EQ(run.result.err, prefix + "not a TIFF structure)\n");
+    if (!jpeg) {
+      EXPECT_EQ(run.result.err, prefix + "not a TIFF structure)\n");
+    }
     EXPECT_NE(run.result.out.find("finished in"), std::string::npos);
     EXPECT_EQ(holds(run.output, GetParam().payload), jpeg) << output;
     if (jpeg) {
@@ -1044,6 +1047,372 @@ TEST(ColourProfile, ProfileOver16MbInAPngIsNamed) {
   const std::string& err = run.result.err;
   EXPECT_TRUE(err.size() >= reason.size() && err.compare(err.size() - reason.size(), reason.size(), reason) == 0) << err;
   EXPECT_TRUE(read_metadata(run.output).icc.empty());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ a TIFF's colour and rights fields
+
+namespace {
+
+// A TIFF as a raw converter writes one (uncompressed, one strip, `bits` per sample) with the
+// fields that describe the photograph's colour, origin and rights, three distinct transfer
+// curves among them.
+Bytes converter_tiff(const TempDir& dir, int bits, const std::string& description = "Harbour at dawn") {
+  const std::string path = dir.file(bits == 8 ? "made8.tiff" : "made16.tiff");
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) std::abort();
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, kWidth);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, kHeight);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, kHeight);
+  float white[2] = {0.3127f, 0.329f};
+  float primaries[6] = {0.64f, 0.33f, 0.3f, 0.6f, 0.15f, 0.06f};
+  TIFFSetField(tiff, TIFFTAG_WHITEPOINT, white);
+  TIFFSetField(tiff, TIFFTAG_PRIMARYCHROMATICITIES, primaries);
+  const size_t codes = size_t(1) << bits;
+  std::vector<uint16_t> curves(3 * codes);
+  for (size_t i = 0; i < curves.size(); ++i) {
+    const double x = static_cast<double>(i % codes) / static_cast<double>(codes - 1);
+    curves[i] = static_cast<uint16_t>(std::lround(65535 * std::pow(x, 1.8 + 0.2 * static_cast<double>(i / codes))));
+  }
+  TIFFSetField(tiff, TIFFTAG_TRANSFERFUNCTION, &curves[0], &curves[codes], &curves[2 * codes]);
+  TIFFSetField(tiff, TIFFTAG_ARTIST, "A. Photographer");
+  TIFFSetField(tiff, TIFFTAG_COPYRIGHT, "(c) 2026 A. Photographer");
+  TIFFSetField(tiff, TIFFTAG_PAGENUMBER, 2, 5);
+  TIFFSetField(tiff, TIFFTAG_DOCUMENTNAME, "harbour.cr3");
+  TIFFSetField(tiff, TIFFTAG_MAKE, "Canon");
+  TIFFSetField(tiff, TIFFTAG_MODEL, "EOS R5");
+  TIFFSetField(tiff, TIFFTAG_HOSTCOMPUTER, "darkroom");
+  TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+  const cv::Mat photo = test_photo();
+  std::vector<unsigned char> row(static_cast<size_t>(kWidth) * 3 * (bits / 8));
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth * 3; ++x) {
+      const unsigned char value = photo.at<cv::Vec3b>(y, x / 3)[2 - x % 3];
+      if (bits == 8) {
+        row[x] = value;
+      } else {
+        row[2 * x] = value;  // little-endian host words of value * 257
+        row[2 * x + 1] = value;
+      }
+    }
+    if (TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0) != 1) std::abort();
+  }
+  TIFFClose(tiff);
+  return file_bytes(path);
+}
+
+const char* const photograph_fields[] = {
+    "Exif.Image.WhitePoint", "Exif.Image.PrimaryChromaticities", "Exif.Image.TransferFunction",
+    "Exif.Image.Artist",     "Exif.Image.Copyright",             "Exif.Image.PageNumber",
+    "Exif.Image.DocumentName", "Exif.Image.Make",                "Exif.Image.Model",
+    "Exif.Image.HostComputer", "Exif.Image.ImageDescription"};
+
+const char* const storage_fields[] = {"Exif.Image.Compression",   "Exif.Image.BitsPerSample",
+                                      "Exif.Image.SamplesPerPixel", "Exif.Image.PhotometricInterpretation",
+                                      "Exif.Image.PlanarConfiguration", "Exif.Image.RowsPerStrip",
+                                      "Exif.Image.StripOffsets",  "Exif.Image.StripByteCounts"};
+
+// Exiv2's TIFF writer takes the white point, the primaries, the transfer function and the page
+// number of the file it writes, never from the EXIF it is given: a TIFF output lost them.
+TEST(TiffInput, ColourAndRightsFieldsReachEveryOutputWithTheirValues) {
+  TempDir dir;
+  const Bytes input = converter_tiff(dir, 8);
+  const Metadata in = read_metadata(input);
+  ASSERT_EQ(exif_text(in.exif, "Exif.Image.Compression"), "1");  // not the TIFF output's own
+  for (const char* output : {"out.tiff", "out.jpg", "out.png", "out.webp"}) {
+    const Outcome run = enhance(dir, "in.tiff", input, output);
+    ASSERT_EQ(run.result.status, 0) << output << run.result.err;
+    EXPECT_EQ(run.result.err, "") << output;
+    const Metadata m = read_metadata(run.output);
+    for (const char* key : photograph_fields) {
+      ASSERT_NE(exif_text(in.exif, key), "<absent>") << key;
+      EXPECT_EQ(exif_text(m.exif, key), exif_text(in.exif, key)) << key << " on " << output;
+    }
+    // What describes the storage is the output's own: as its encoder writes it without metadata.
+    const Metadata own = read_metadata(encode(output + 3, cv::imdecode(run.output, cv::IMREAD_UNCHANGED)));
+    for (const char* key : storage_fields) {
+      if (std::string(key).find("Strip") != std::string::npos && std::string(output) == "out.tiff") continue;
+      EXPECT_EQ(exif_text(m.exif, key), exif_text(own.exif, key)) << key << " on " << output;
+    }
+    if (std::string(output) == "out.tiff") {
+      EXPECT_EQ(libtiff_read_error(dir.file(output)), "");
+      TIFF* tiff = TIFFOpen(dir.file(output).c_str(), "r");
+      ASSERT_NE(tiff, nullptr);
+      float* white = nullptr;
+      uint16_t page = 0, pages = 0;
+      EXPECT_EQ(TIFFGetField(tiff, TIFFTAG_WHITEPOINT, &white), 1);
+      if (white != nullptr) {
+        EXPECT_FLOAT_EQ(white[0], 0.3127f);
+      }
+      EXPECT_EQ(TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &page, &pages), 1);
+      EXPECT_EQ(page * 10 + pages, 25);
+      TIFFClose(tiff);
+    }
+  }
+}
+
+// A 16-bit TIFF's transfer function holds 65536 values a curve: too large for a JPEG's EXIF
+// (it was dropped without a word) and for no 8-bit output's samples. Each output gets the
+// curves at the codes its samples stand for, and the reason line says so.
+TEST(TiffInput, SixteenBitTransferFunctionIsSampledForTheOutputAndNamed) {
+  TempDir dir;
+  const Bytes input = converter_tiff(dir, 16);
+  const Metadata in = read_metadata(input);
+  const auto in_function = in.exif.findKey(Exiv2::ExifKey("Exif.Image.TransferFunction"));
+  ASSERT_NE(in_function, in.exif.end());
+  ASSERT_EQ(in_function->count(), 3 * 65536);
+  for (const char* output : {"out.tiff", "out.jpg", "out.png", "out.webp"}) {
+    const Outcome run = enhance(dir, "in.tiff", input, output);
+    ASSERT_EQ(run.result.status, 0) << output << run.result.err;
+    EXPECT_EQ(run.result.err,
+              "plumo: metadata not copied: EXIF (transfer function for 16-bit samples sampled at the output's 8-bit ones)\n")
+        << output;
+    const Metadata m = read_metadata(run.output);
+    const auto function = m.exif.findKey(Exiv2::ExifKey("Exif.Image.TransferFunction"));
+    ASSERT_NE(function, m.exif.end()) << output;
+    ASSERT_EQ(function->count(), 3 * 256) << output;
+    for (long curve = 0; curve < 3; ++curve) {
+      for (long code : {0L, 1L, 128L, 254L, 255L}) {
+        EXPECT_EQ(function->toLong(curve * 256 + code), in_function->toLong(curve * 65536 + code * 257))
+            << output << " curve " << curve << " code " << code;
+      }
+    }
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.WhitePoint"), exif_text(in.exif, "Exif.Image.WhitePoint")) << output;
+    if (std::string(output) == "out.tiff") {
+      EXPECT_EQ(libtiff_read_error(dir.file(output)), "");
+    }
+  }
+}
+
+// Exiv2's EXIF encoder leaves out each entry over 20 kB when the whole is over 64 kB, and said
+// so only in its log: a TIFF's long description was lost without a word on every output. A
+// PNG's and a WebP's EXIF chunk hold it whole; a JPEG's one segment cannot, and says so.
+TEST(TiffInput, LongDescriptionStaysOnTiffAndIsNamedWhereTheEncoderLeavesItOut) {
+  TempDir dir;
+  const std::string description(100000, 'd');
+  const Bytes input = converter_tiff(dir, 8, description);
+  const std::string reason = "plumo: metadata not copied: EXIF (1 entry over 20 kB left out, as the EXIF was over 64 kB)\n";
+  struct Case {
+    const char* output;
+    bool kept;
+  };
+  for (const Case& c : {Case{"out.tiff", true}, Case{"out.jpg", false}, Case{"out.png", true}, Case{"out.webp", true}}) {
+    const Outcome run = enhance(dir, "in.tiff", input, c.output);
+    ASSERT_EQ(run.result.status, 0) << c.output << run.result.err;
+    EXPECT_EQ(run.result.err, c.kept ? "" : reason) << c.output;
+    const Metadata m = read_metadata(run.output);
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.ImageDescription"), c.kept ? description : "<absent>") << c.output;
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.Artist"), "A. Photographer") << c.output;
+  }
+}
+
+// A JPEG's chroma siting (YCbCrPositioning) was left out of every output as a storage field.
+// Onto a JPEG, PNG or WebP the EXIF goes as the camera wrote it; a TIFF's pixels are RGB.
+TEST(ChromaSiting, JpegsFieldStaysOnOutputsWithAYcbcrStreamOrNone) {
+  struct Case {
+    int input;
+    const char* output;
+    const char* expected;
+  };
+  const Case cases[] = {{2, "out.jpg", "2"},  {1, "out.jpg", "1"},  {2, "out.png", "2"},
+                        {2, "out.webp", "2"}, {2, "out.tiff", "<absent>"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    Bytes jpeg = encode(".jpg", test_photo());
+    auto image = Exiv2::ImageFactory::open(jpeg.data(), static_cast<long>(jpeg.size()));
+    image->readMetadata();
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "Acme";
+    exif["Exif.Image.YCbCrPositioning"] = uint16_t(c.input);
+    image->setExifData(exif);
+    image->writeMetadata();
+    const Outcome run = enhance(dir, "in.jpg", io_bytes(image->io()), c.output);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, "") << c.output;
+    const Metadata m = read_metadata(run.output);
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.YCbCrPositioning"), c.expected) << c.input << " to " << c.output;
+    EXPECT_EQ(exif_text(m.exif, "Exif.Image.Make"), "Acme") << c.output;
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ IPTC as it was
+
+namespace {
+
+Bytes iim_dataset(int record, int dataset, const std::string& value) {
+  std::string out = {'\x1c', static_cast<char>(record), static_cast<char>(dataset),
+                     static_cast<char>(value.size() >> 8), static_cast<char>(value.size())};
+  out += value;
+  return Bytes(out.begin(), out.end());
+}
+
+// Datasets that Exiv2 reads typed and used to write in its own form: times without a zone
+// (release 2:35, created 2:60), a date (2:55), a number (the record version 2:00), beside
+// keywords and a caption.
+Bytes test_iim() {
+  Bytes iim;
+  for (const Bytes& dataset : {iim_dataset(1, 90, "\x1b%G"), iim_dataset(2, 0, std::string("\0\x04", 2)),
+                               iim_dataset(2, 25, "harbour"), iim_dataset(2, 25, "boats"),
+                               iim_dataset(2, 35, "154444"), iim_dataset(2, 55, "20240506"),
+                               iim_dataset(2, 60, "154444"), iim_dataset(2, 120, "Boats at dawn")}) {
+    iim.insert(iim.end(), dataset.begin(), dataset.end());
+  }
+  return iim;
+}
+
+// A JPEG whose APP13 segment holds `iim` in a Photoshop IPTC resource (8BIM 0x0404).
+Bytes jpeg_with_iim(const Bytes& iim) {
+  const Bytes plain = encode(".jpg", test_photo());
+  Bytes payload = {'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0,
+                   '8', 'B', 'I', 'M', 0x04, 0x04, 0, 0};
+  append_be32(payload, static_cast<uint32_t>(iim.size()));
+  payload.insert(payload.end(), iim.begin(), iim.end());
+  if (iim.size() % 2 != 0) payload.push_back(0);
+  Bytes out(plain.begin(), plain.begin() + 2);
+  out.insert(out.end(), {0xff, 0xed, static_cast<unsigned char>((payload.size() + 2) >> 8),
+                         static_cast<unsigned char>(payload.size() + 2)});
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.insert(out.end(), plain.begin() + 2, plain.end());
+  return out;
+}
+
+// The data of the first IPTC resource of Photoshop resources, or "<none>".
+std::string photoshop_iim(const Bytes& resources) {
+  for (size_t at = 0; at + 12 <= resources.size();) {
+    if (std::memcmp(&resources[at], "8BIM", 4) != 0) break;
+    const int id = (resources[at + 4] << 8) | resources[at + 5];
+    size_t name = 1 + resources[at + 6];
+    name += name % 2;
+    const size_t size_at = at + 6 + name;
+    if (size_at + 4 > resources.size()) break;
+    const size_t size = (size_t(resources[size_at]) << 24) | (size_t(resources[size_at + 1]) << 16) |
+                        (size_t(resources[size_at + 2]) << 8) | resources[size_at + 3];
+    if (size > resources.size() - size_at - 4) break;
+    if (id == 0x0404) return std::string(resources.begin() + size_at + 4, resources.begin() + size_at + 4 + size);
+    at = size_at + 4 + size + size % 2;
+  }
+  return "<none>";
+}
+
+// The IIM bytes of a JPEG, PNG or TIFF file as it stores them.
+std::string stored_iim(const Bytes& file) {
+  if (file.size() > 4 && file[0] == 0xff) {
+    Bytes resources;
+    for (size_t at = 2; at + 4 <= file.size() && file[at] == 0xff && file[at + 1] != 0xda;) {
+      const size_t length = (size_t(file[at + 2]) << 8) | file[at + 3];
+      if (file[at + 1] == 0xed && length > 16) resources.insert(resources.end(), file.begin() + at + 18, file.begin() + at + 2 + length);
+      at += 2 + length;
+    }
+    return photoshop_iim(resources);
+  }
+  if (file.size() > 8 && file[0] == 0x89) {
+    for (size_t at = 8; at + 12 <= file.size(); at += 12 + chunk_length(file, at)) {
+      static const char keyword[] = "Raw profile type iptc";
+      if (std::memcmp(&file[at + 4], "zTXt", 4) != 0 || std::memcmp(&file[at + 8], keyword, sizeof keyword) != 0) continue;
+      Bytes text(1 << 20);
+      uLongf text_size = text.size();
+      const size_t packed_at = at + 8 + sizeof keyword + 1;
+      if (uncompress(text.data(), &text_size, &file[packed_at], chunk_length(file, at) - sizeof keyword - 1) != Z_OK) {
+        return "<broken zTXt>";
+      }
+      // "\niptc\n   LENGTH\n" then hexadecimal over lines.
+      std::istringstream lines(std::string(text.begin(), text.begin() + static_cast<long>(text_size)));
+      std::string name;
+      size_t length = 0;
+      lines >> name >> length;
+      Bytes bytes;
+      for (char high, low; bytes.size() < length && lines >> high >> low;) {
+        bytes.push_back(static_cast<unsigned char>(std::stoi(std::string{high, low}, nullptr, 16)));
+      }
+      return photoshop_iim(bytes);
+    }
+    return "<none>";
+  }
+  const Metadata m = read_metadata(file);
+  const auto tag = m.exif.findKey(Exiv2::ExifKey("Exif.Image.IPTCNAA"));
+  if (tag == m.exif.end()) return "<none>";
+  std::string bytes(static_cast<size_t>(tag->size()), '\0');
+  tag->copy(reinterpret_cast<Exiv2::byte*>(&bytes[0]), file[0] == 'I' ? Exiv2::littleEndian : Exiv2::bigEndian);
+  // The tag holds whole 32-bit words: zeros fill the last one (the test's last dataset, a
+  // caption, ends in none).
+  while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+  return bytes;
+}
+
+// A time without a zone ("154444") came back as "154444+0000": Exiv2 decodes the datasets into
+// typed values and writes them again in its own form. Each output, and each output read again
+// as an input, holds the datasets as they were.
+TEST(Iptc, DatasetsComeBackByteForByteOnEveryOutputThatStoresThem) {
+  const Bytes iim = test_iim();
+  const std::string expected(iim.begin(), iim.end());
+  ASSERT_EQ(stored_iim(jpeg_with_iim(iim)), expected);
+  const std::pair<const char*, const char*> roads[] = {
+      {"in.jpg", "out.jpg"}, {"in.jpg", "out.png"}, {"in.jpg", "out.tiff"},
+      {"out.png", "again.jpg"}, {"out.tiff", "again.png"}, {"out.png", "again.tiff"}};
+  TempDir dir;
+  plumo_test::write_file(dir.file("in.jpg"), as_string(jpeg_with_iim(iim)));
+  for (const auto& road : roads) {
+    const RunResult run = run_plumo({"-i", road.first, "-o", road.second}, dir.path());
+    ASSERT_EQ(run.status, 0) << road.first << " to " << road.second << ": " << run.err;
+    EXPECT_EQ(run.err, "") << road.first << " to " << road.second;
+    EXPECT_EQ(stored_iim(file_bytes(dir.file(road.second))), expected) << road.first << " to " << road.second;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The walks over hostile IPTC bytes: a dataset, a resource or a raw profile cut short or
+// claiming more than there is yields what stands before it, and never reads past the end.
+TEST(Iptc, CutOrOverlongDatasetsAndResourcesEndTheWalk) {
+  using plumo::metadata_detail::iptc_of_photoshop;
+  using plumo::metadata_detail::iptc_of_png;
+  using plumo::metadata_detail::undecoded_iptc;
+  const Bytes caption = iim_dataset(2, 120, "Boats");
+  const std::string caption_text(caption.begin(), caption.end());
+  struct Case {
+    const char* name;
+    std::string iim;
+    size_t datasets;
+  };
+  const Case cases[] = {
+      {"dataset longer than the bytes", caption_text + std::string("\x1c\x02\x19\x00\x09harb", 9), 1},
+      {"extended length of five bytes", caption_text + std::string("\x1c\x02\x19\x80\x05\0\0\0\0\x01x", 11), 1},
+      {"extended length of two bytes", std::string("\x1c\x02\x19\x80\x02\x00\x02" "ab", 9), 1},
+      {"header cut short", caption_text + std::string("\x1c\x02\x19\x00", 4), 1},
+      {"junk before the marker", std::string("\0\0\xff") + caption_text, 1},
+      {"nothing", "", 0},
+  };
+  for (const Case& c : cases) {
+    const Exiv2::IptcData iptc = undecoded_iptc(c.iim);
+    EXPECT_EQ(iptc.count(), static_cast<long>(c.datasets)) << c.name;
+    if (c.datasets > 0) {
+      EXPECT_EQ(iptc.begin()->size(), iptc.begin()->tag() == 120 ? 5 : 2) << c.name;
+    }
+  }
+  // A resource whose size runs past the end, and one cut in its header.
+  Bytes resources = {'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0, 0, 0, 0x10, 0};
+  resources.insert(resources.end(), caption.begin(), caption.end());
+  EXPECT_EQ(iptc_of_photoshop(resources.data(), resources.size()), "");
+  EXPECT_EQ(iptc_of_photoshop(resources.data(), 9), "");
+  // A raw profile that says 200 bytes and holds fewer.
+  std::string text = std::string("Raw profile type iptc\0", 22) + "\niptc\n     200\n1c0278000142\n";
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  append_be32(png, static_cast<uint32_t>(text.size()));
+  png.insert(png.end(), {'t', 'E', 'X', 't'});
+  png.insert(png.end(), text.begin(), text.end());
+  append_be32(png, 0);
+  EXPECT_EQ(iptc_of_png(png), "");
+  png.resize(png.size() - 10);  // the chunk now runs past the file
+  EXPECT_EQ(iptc_of_png(png), "");
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 #include "photo_file/metadata/exif_payload.hpp"
 #include "photo_file/metadata/icc_profile.hpp"
 #include "photo_file/metadata/jpeg_metadata_segments.hpp"
+#include "photo_file/metadata/iptc_datasets.hpp"
 #include "photo_file/metadata/jpeg_segments.hpp"
 #include "photo_file/metadata/png_chunks.hpp"
 #include "photo_file/metadata/tiff_fields.hpp"
+#include "photo_file/metadata/transfer_function.hpp"
 #include "photo_file/metadata/webp_chunks.hpp"
 
 // Exiv2 0.27 hands its streams and images over as std::auto_ptr.
@@ -96,15 +98,16 @@ std::unique_ptr<Exiv2::Image> open_as(PhotoFormat format, Exiv2::BasicIo::AutoPt
 // on a TIFF output they would override what its encoder wrote and break it (a matteing or
 // data-type tag from another file makes libtiff refuse it). The ICC profile, XMP and IPTC that
 // a TIFF keeps in tags travel by their own way. The pixel size (256 and 257) is set to the
-// output's own where it is copied.
+// output's own where it is copied. The chroma siting (531) is EXIF's own field for a JPEG's
+// stream, and is dealt with by `fit_chroma_siting`.
 bool is_structure_tag(uint16_t tag) {
   static const uint16_t tags[] = {
-      254,   255,   258,   259,   262,   263,   264,   265,   266,   273,   277,
-      278,   279,   280,   281,   284,   288,   289,   290,   291,   292,   293,   317,   320,
-      321,   322,   323,   324,   325,   326,   327,   328,   330,   332,   333,   334,   336,
-      338,   339,   340,   341,   342,   343,   347,   351,   512,   513,   514,   515,   517,
-      518,   519,   520,   521,   529,   530,   531,   532,   559,   700,   32995, 32996, 32997,
-      32998, 33421, 33422, 33723, 34377, 34675, 50706, 50707, 50710, 50711, 50712, 50713,
+      254,   255,   258,   259,   262,   263,   264,   265,   266,   273,   277,   278,   279,
+      280,   281,   284,   288,   289,   290,   291,   292,   293,   317,   320,   321,   322,
+      323,   324,   325,   326,   327,   328,   330,   332,   333,   334,   336,   338,   339,
+      340,   341,   342,   343,   344,   345,   346,   347,   351,   512,   513,   514,   515,
+      517,   518,   519,   520,   521,   529,   530,   532,   559,   700,   32995, 32996, 32997,
+      32998, 33421, 33422, 33723, 34377, 34675, 37122, 50706, 50707, 50710, 50711, 50712, 50713,
       50714, 50715, 50716, 50717, 50718, 50719, 50720, 50829};
   return std::find(std::begin(tags), std::end(tags), tag) != std::end(tags);
 }
@@ -141,6 +144,23 @@ size_t strip_for_copy(Exiv2::ExifData& exif) {
     }
   }
   return invalid;
+}
+
+constexpr uint16_t chroma_siting_tag = 531;  // YCbCrPositioning
+
+// The chroma siting says where a YCbCr stream's chroma samples lie. A TIFF's describes its own
+// strips, and a TIFF output's pixels are RGB: neither goes on. On a JPEG output it describes
+// the output's stream, whose encoder (libjpeg) averages each block of luma samples into one
+// chroma sample, centred on them: 1 (centred) there, whatever the input's stream was. On a PNG
+// or WebP output it stays as the EXIF had it.
+void fit_chroma_siting(Exiv2::ExifData& exif, PhotoFormat format) {
+  const auto found = exif.findKey(Exiv2::ExifKey(chroma_siting_tag, "Image"));
+  if (found == exif.end()) return;
+  if (format == PhotoFormat::tiff) {
+    exif.erase(found);
+  } else if (format == PhotoFormat::jpeg) {
+    found->setValue("1");
+  }
 }
 
 Resolution exif_resolution(const Exiv2::ExifData& exif) {
@@ -180,8 +200,10 @@ struct BlockErrors {
 // library complained of is named with the library's reason (and what parsed of it kept). A
 // block that parsed to nothing without complaint had nothing to copy. A block whose own bytes
 // travel (the EXIF payload, a JPEG's IPTC) is kept whatever the library made of it, and its
-// complaint kept apart for the writer.
-void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors, ReadBlocks& out) {
+// complaint kept apart for the writer. The IPTC goes as the bytes of its datasets: `iim`
+// where the caller found them, else a TIFF's tag.
+void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors, ReadBlocks& out,
+                 std::string iim = std::string()) {
   if ((wanted & (1u << exif_block)) != 0 && !out.raw_exif.empty()) {
     // The payload travels as the input holds it; the library only says whether it read it.
     const Exiv2::ExifData& exif = image.exifData();
@@ -205,16 +227,22 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors
       if (tag != exif.end() && tag->count() == 1) out.orientation = static_cast<int>(tag->toLong());
     }
     if (!out.resolution.known()) out.resolution = exif_resolution(exif);
+    if (image.imageType() == Exiv2::ImageType::tiff) fit_chroma_siting(exif, PhotoFormat::tiff);
     const size_t invalid = strip_for_copy(exif);
     if (invalid > 0) {
       out.drops.push_back(Drop{block_names[exif_block], std::to_string(invalid) +
                                                             (invalid == 1 ? " entry" : " entries") +
                                                             " of invalid type or value left out"});
     }
+    const std::string fitted = fit_transfer_function(exif);
+    if (!fitted.empty()) out.drops.push_back(Drop{block_names[exif_block], fitted});
     if (!exif.empty()) {
       try {
-        Exiv2::Blob blob;
-        Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+        // The TIFF structure as it is: the library's EXIF encoder leaves out every entry over
+        // 20 kB when the whole is over a JPEG segment's 64 kB, which only a JPEG output needs.
+        Exiv2::MemIo encoded;
+        Exiv2::TiffParser::encode(encoded, nullptr, 0, Exiv2::littleEndian, exif, Exiv2::IptcData(), Exiv2::XmpData());
+        const Bytes blob = io_bytes(encoded);
         out.block[exif_block].assign(blob.begin(), blob.end());
       } catch (const std::exception& raised) {
         out.drops.push_back(Drop{block_names[exif_block], short_reason(as_line(raised.what()))});
@@ -228,8 +256,13 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors
       out.nothing_understood[iptc_block] = image.iptcData().empty();
     }
     if (!image.iptcData().empty()) {
-      const Exiv2::DataBuf iptc = Exiv2::IptcParser::encode(image.iptcData());
-      out.block[iptc_block].assign(reinterpret_cast<const char*>(iptc.pData_), static_cast<size_t>(iptc.size_));
+      if (iim.empty() && image.imageType() == Exiv2::ImageType::tiff) iim = iptc_of_tiff(image.exifData(), image.byteOrder());
+      if (undecoded_iptc(iim).empty()) {
+        // Found where this walk does not look: as the library reads it.
+        const Exiv2::DataBuf iptc = Exiv2::IptcParser::encode(image.iptcData());
+        iim.assign(reinterpret_cast<const char*>(iptc.pData_), static_cast<size_t>(iptc.size_));
+      }
+      out.block[iptc_block] = iim;
     } else if (!out.raw_iptc) {
       lost(iptc_block);
     }
@@ -275,12 +308,12 @@ void take_blocks(Exiv2::Image& image, unsigned wanted, const BlockErrors& errors
 }
 
 // Reads one small file that holds one block's segments or chunks, and takes that block.
-void read_part(PhotoFormat format, Exiv2::BasicIo::AutoPtr io, int block, ReadBlocks& out) {
+void read_part(PhotoFormat format, const Bytes& part, int block, ReadBlocks& out) {
   ErrorCapture capture;
   std::unique_ptr<Exiv2::Image> image;
   std::string error;
   try {
-    image = open_as(format, io);
+    image = open_bytes(format, part.data(), part.size());
     if (image == nullptr || !image->good()) return;
     image->readMetadata();
   } catch (const std::exception& raised) {
@@ -291,10 +324,26 @@ void read_part(PhotoFormat format, Exiv2::BasicIo::AutoPtr io, int block, ReadBl
   BlockErrors errors;
   errors.of[block] = error;
   try {
-    take_blocks(*image, 1u << block, errors, out);
+    std::string iim;
+    if (block == iptc_block) iim = format == PhotoFormat::jpeg ? iptc_of_jpeg(part) : iptc_of_png(part);
+    take_blocks(*image, 1u << block, errors, out, iim);
   } catch (const std::exception& raised) {
     out.drops.push_back(Drop{"", "the photograph's metadata is unreadable (" + as_line(raised.what()) + ")"});
   }
+}
+
+// The entries of `written` that `back` lacks. The library's EXIF encoder for JPEG, PNG and WebP
+// leaves out each entry over 20 kB when the whole is over a JPEG segment's 64 kB, and tells
+// only its log. A TIFF's resolution is set in its own fields afterwards.
+size_t entries_not_back(const Exiv2::ExifData& written, const Exiv2::ExifData& back, PhotoFormat format) {
+  size_t missing = 0;
+  for (const Exiv2::Exifdatum& datum : written) {
+    const uint16_t tag = datum.tag();
+    const bool resolution = format == PhotoFormat::tiff && datum.groupName() == "Image" &&
+                            (tag == 282 || tag == 283 || tag == 296);
+    if (!resolution && back.findKey(Exiv2::ExifKey(datum.key())) == back.end()) ++missing;
+  }
+  return missing;
 }
 
 struct Attempt {
@@ -318,11 +367,11 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
     bool written[block_count] = {};
     Exiv2::ExifData exif = image->exifData();
     bool exif_changed = false;
+    Exiv2::ExifData from;
     if (has(exif_block)) {
       if (!writable(Exiv2::mdExif)) {
         attempt.drops.push_back(Drop{block_names[exif_block], stores_none});
       } else {
-        Exiv2::ExifData from;
         const std::string& blob = source.block[exif_block];
         Exiv2::ExifParser::decode(from, reinterpret_cast<const Exiv2::byte*>(blob.data()), static_cast<uint32_t>(blob.size()));
         // Whatever arrives here is stripped again: the output's own structure tags stay. Its
@@ -334,6 +383,7 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
                                                                     (invalid == 1 ? " entry" : " entries") +
                                                                     " of invalid type or value left out"});
         }
+        fit_chroma_siting(from, format);
         std::set<std::string> own;
         for (const Exiv2::Exifdatum& datum : exif) own.insert(datum.key());
         for (const Exiv2::Exifdatum& datum : from) {
@@ -367,10 +417,7 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
       if (!writable(Exiv2::mdIptc)) {
         attempt.drops.push_back(Drop{block_names[iptc_block], stores_none});
       } else {
-        Exiv2::IptcData iptc;
-        const std::string& data = source.block[iptc_block];
-        Exiv2::IptcParser::decode(iptc, reinterpret_cast<const Exiv2::byte*>(data.data()), static_cast<uint32_t>(data.size()));
-        image->setIptcData(iptc);
+        image->setIptcData(undecoded_iptc(source.block[iptc_block]));
         written[iptc_block] = true;
       }
     }
@@ -394,6 +441,7 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
     }
     image->writeMetadata();
     attempt.bytes = io_bytes(image->io());
+    if (format == PhotoFormat::tiff && written[exif_block]) set_tiff_photograph_fields(attempt.bytes, from);
     if (attempt.xmp_written_as_packet &&
         !set_tiff_xmp_packet(attempt.bytes, xmp_for_output(source.block[xmp_block], size, source.mark_upright,
                                                            attempt.drops))) {
@@ -415,11 +463,43 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
       attempt.drops.push_back(Drop{block_names[block], block == icc_block ? stores_none : "lost on writing"});
       if (block == xmp_block) attempt.xmp_written_as_packet = false;
     }
+    if (written[exif_block] && found[exif_block]) {
+      const size_t missing = entries_not_back(exif, back->exifData(), format);
+      if (missing > 0) {
+        attempt.drops.push_back(Drop{block_names[exif_block], std::to_string(missing) +
+                                                                  (missing == 1 ? " entry" : " entries") +
+                                                                  " over 20 kB left out, as the EXIF was over 64 kB"});
+      }
+    }
   } catch (const std::exception& raised) {
     attempt.error = as_line(raised.what());
     attempt.bytes.clear();
   }
   return attempt;
+}
+
+// An EXIF made from a TIFF's fields, for a JPEG's one segment: over 64 kB, the library's encoder
+// leaves out each entry over 20 kB, which are named. One that is still over is left to the
+// segment writer, which names it.
+std::string exif_within_a_segment(const std::string& payload, std::vector<Drop>& drops) {
+  if (payload.size() <= 65527) return payload;
+  try {
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(payload.data()),
+                              static_cast<uint32_t>(payload.size()));
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+    Exiv2::ExifData back;
+    Exiv2::ExifParser::decode(back, blob.data(), static_cast<uint32_t>(blob.size()));
+    const size_t missing = entries_not_back(exif, back, PhotoFormat::jpeg);
+    if (missing > 0) {
+      drops.push_back(Drop{block_names[exif_block], std::to_string(missing) + (missing == 1 ? " entry" : " entries") +
+                                                        " over 20 kB left out, as the EXIF was over 64 kB"});
+    }
+    return std::string(blob.begin(), blob.end());
+  } catch (const std::exception&) {
+    return payload;
+  }
 }
 
 // ------------------------------------------------------------------ PNG and WebP: their own chunks
@@ -489,8 +569,7 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
     for (int block = 0; block < block_count; ++block) {
       const Bytes& part = sorted.part[block];
       if (part.empty()) continue;
-      read_part(format, Exiv2::BasicIo::AutoPtr(new Exiv2::MemIo(part.data(), static_cast<long>(part.size()))),
-                block, blocks);
+      read_part(format, part, block, blocks);
     }
     // A PNG's "Comment" text, which the library does not read.
     if (!sorted.comment.empty()) blocks.block[comment_block] = sorted.comment;
@@ -577,6 +656,7 @@ std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlo
       result.drops = put_jpeg_metadata(result.bytes, size, source);
     } else {
       CarriedBlocks outgoing = source;
+      outgoing.block[exif_block] = exif_within_a_segment(source.block[exif_block], result.drops);
       if (!outgoing.block[xmp_block].empty()) {
         outgoing.block[xmp_block] = xmp_for_output(source.block[xmp_block], size, source.mark_upright, result.drops);
       }

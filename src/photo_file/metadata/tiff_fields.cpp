@@ -79,7 +79,9 @@ bool set_tiff_entries(Bytes& tiff, std::vector<TiffEntry> entries) {
   const size_t total = kept.size() + entries.size();
   const size_t new_directory = out.size();
   size_t value_at = new_directory + 2 + 12 * total + 4;
-  if (value_at + 65536 > 0xffffffffu) return false;
+  size_t value_bytes = 0;
+  for (const TiffEntry& entry : entries) value_bytes += entry.value.size() + 1;
+  if (total > 0xffff || value_at + value_bytes > 0xffffffffu) return false;
   Bytes values;
   for (TiffEntry& entry : entries) {
     Bytes field;
@@ -131,6 +133,36 @@ void set_tiff_resolution(Bytes& tiff, const Resolution& r) {
 bool set_tiff_xmp_packet(Bytes& tiff, const std::string& packet) {
   if (packet.size() > 0x7fffffffu) return false;
   return set_tiff_entries(tiff, {TiffEntry{700, 1, static_cast<uint32_t>(packet.size()), Bytes(packet.begin(), packet.end())}});
+}
+
+size_t set_tiff_photograph_fields(Bytes& tiff, const Exiv2::ExifData& carried) {
+  if (tiff.size() < 2) return 0;
+  const TiffOrder order(tiff[0] == 'I');
+  const Exiv2::ByteOrder byte_order = tiff[0] == 'I' ? Exiv2::littleEndian : Exiv2::bigEndian;
+  auto image = open_bytes(PhotoFormat::tiff, tiff.data(), tiff.size());
+  image->readMetadata();
+  const Exiv2::ExifData& written = image->exifData();
+  std::vector<TiffEntry> entries;
+  for (const Exiv2::Exifdatum& datum : carried) {
+    const uint16_t tag = datum.tag();
+    // The pixel size is the output's own, and the resolution is set on its own way.
+    const bool own_field = tag == 256 || tag == 257 || tag == 282 || tag == 283 || tag == 296;
+    if (datum.groupName() != "Image" || own_field || written.findKey(Exiv2::ExifKey(datum.key())) != written.end()) {
+      continue;
+    }
+    const int type = static_cast<int>(datum.typeId());
+    const long type_size = Exiv2::TypeInfo::typeSize(datum.typeId());
+    if (type < Exiv2::unsignedByte || type > Exiv2::tiffIfd || type_size <= 0 || datum.size() <= 0 ||
+        datum.size() % type_size != 0 || datum.size() > 0x7fffffffL) {
+      continue;
+    }
+    TiffEntry entry{tag, static_cast<uint16_t>(type), static_cast<uint32_t>(datum.size() / type_size),
+                    Bytes(static_cast<size_t>(datum.size()))};
+    datum.copy(entry.value.data(), byte_order);
+    entries.push_back(std::move(entry));
+  }
+  if (entries.empty() || !set_tiff_entries(tiff, entries)) return 0;
+  return entries.size();
 }
 
 bool tiff_reader_applies_orientation(int orientation) try {
