@@ -733,3 +733,30 @@ TEST(JpegTrailer, BytesAfterTheImageAreNamedAndTheirIndexLeftOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Photoshop block's other resources (the resolution, the IPTC's digest, a thumbnail) were
+// dropped from every other output without a word: only a JPEG keeps its segment, and the others
+// say what they leave out.
+TEST(PhotoshopBlock, OtherResourcesStayOnAJpegAndAreNamedElsewhere) {
+  const Bytes input = jpeg_with({photoshop_segment()});
+  for (const char* output : {"out.jpg", "out.png", "out.tif"}) {
+    TempDir dir;
+    plumo_test::write_file(dir.file("in.jpg"), std::string(input.begin(), input.end()));
+    const plumo_test::RunResult run = plumo_test::run_plumo({"-s", "-i", "in.jpg", "-o", output}, dir.path());
+    ASSERT_EQ(run.status, 0) << output << ": " << run.err;
+    const bool jpeg = std::string(output) == "out.jpg";
+    const std::string format = std::string(output) == "out.png" ? "PNG" : "TIFF";
+    EXPECT_EQ(run.err, jpeg ? "" : "plumo: in.jpg: metadata not copied: Photoshop resources (3 besides the IPTC; " + format +
+                                       " takes the IPTC only)\n")
+        << output;
+    auto image = Exiv2::ImageFactory::open(dir.file(output));
+    image->readMetadata();
+    const auto caption = image->iptcData().findKey(Exiv2::IptcKey("Iptc.Application2.Caption"));
+    ASSERT_NE(caption, image->iptcData().end()) << output;
+    EXPECT_EQ(caption->toString(), "Boats in the morning light") << output;
+  }
+}
+
+}  // namespace

@@ -660,8 +660,19 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
                                           " bytes after the image's end (a camera's preview or further images)"});
     }
   }
+  size_t photoshop_others = 0;
+  if (format == PhotoFormat::jpeg && sorted_ok) {
+    Bytes walked = {0xff, 0xd8};
+    walked.insert(walked.end(), sorted.jpeg_copied.begin(), sorted.jpeg_copied.end());
+    for_each_jpeg_segment(walked.data(), walked.size(), [&](const JpegSegment& segment) {
+      if (segment.marker == 0xed && segment.size > 14 && std::memcmp(segment.payload, "Photoshop 3.0\0", 14) == 0) {
+        photoshop_others += photoshop_resources_besides_iptc(segment.payload + 14, segment.size - 14);
+      }
+    });
+  }
   std::string record;
   if (!extension_fault.empty()) put(record, 'e', extension_fault);
+  if (photoshop_others > 0) put(record, 'p', std::to_string(photoshop_others));
   if (format == PhotoFormat::jpeg && sorted_ok) {
     // A profile or packet left out at the read (not one, or for other pixels) is not copied.
     Bytes copied = sorted.jpeg_copied;
@@ -755,6 +766,10 @@ std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlo
   if (!source.xmp_extension_fault.empty() && !source.block[xmp_block].empty() && carries_metadata(format) &&
       !(format == PhotoFormat::jpeg && source.from_jpeg)) {
     drops.push_back(Drop{"extended XMP", source.xmp_extension_fault});
+  }
+  if (source.photoshop_resources > 0 && !(format == PhotoFormat::jpeg && source.from_jpeg)) {
+    drops.push_back(Drop{"Photoshop resources", std::to_string(source.photoshop_resources) + " besides the IPTC; " +
+                                                    photo_format_name(format) + " takes the IPTC only"});
   }
   // A packet that the XMP toolkit refused is on the output as it stands, and named so.
   const bool xmp_left_out = std::any_of(drops.begin(), drops.end(), [](const Drop& drop) {
