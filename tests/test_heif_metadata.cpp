@@ -6,6 +6,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -14,6 +15,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "photo_file/metadata/exif_payload.hpp"
 #include "photo_file/metadata/jpeg_segments.hpp"
 #include "photo_file/metadata/metadata_blocks.hpp"
@@ -21,6 +26,7 @@
 #include "photo_file/metadata/png_chunks.hpp"
 #include "photo_file/metadata/webp_chunks.hpp"
 #include "photo_file/photo_format.hpp"
+#include "photo_file/photograph_reader.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -270,6 +276,56 @@ TEST(HeifMetadataNone, GivesAnOutputWithoutBlocks) {
   EXPECT_EQ(output_exif(dir.file("out.jpg")), "");
   EXPECT_EQ(read_back(dir.file("out.jpg")).xmp, "");
 }
+
+struct HandBack {
+  const char* name;
+  bool streamed;         // under a file-size limit below the result's size: through a pipe
+  size_t xmp_padding;    // bytes of padding in the packet: past 1 MiB, room the result makes for it
+};
+
+void PrintTo(const HandBack& c, std::ostream* os) { *os << c.name; }
+
+class HeifMetadataFromTheDecoder : public ::testing::TestWithParam<HandBack> {};
+
+// The decoder hands the blocks back through its memory file, or through a pipe where a
+// file-size limit forbids the file: the EXIF from its TIFF header on (libheif's offset before
+// it taken off), the packet and the profile as stored.
+TEST_P(HeifMetadataFromTheDecoder, ComeBackAsStoredOrFlagged) {
+  const HandBack& c = GetParam();
+  plumo_test::TempDir dir;
+  std::string xmp = xmp_packet("6");
+  xmp.insert(xmp.size() - 19, std::string(c.xmp_padding, ' '));
+  const std::string input = heif_photograph(dir.file("phone.heic"), heif_compression_HEVC, phone_exif(), xmp,
+                                            icc_profile());
+  if (input.empty()) GTEST_SKIP() << "no HEVC encoder";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (c.streamed) {
+      // Above the photograph's file (which the run holds in a memory file too), below the result's.
+      const rlimit limit = {262144, 262144};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(96);
+    }
+    const plumo::PhotographFile file = plumo::PhotographFile::open(input, 1 << 20, [](const std::string&) {});
+    const plumo::DecodedPhotograph decoded = file.decode(false, [](const std::string&) {});
+    const plumo::EmbeddedMetadata& blocks = decoded.metadata;
+    if (decoded.colour.size() != cv::Size(32, 48)) ::_exit(2);
+    if (std::string(blocks.exif.begin(), blocks.exif.end()) != phone_exif()) ::_exit(3);
+    if (std::string(blocks.xmp.begin(), blocks.xmp.end()) != xmp) ::_exit(4);
+    if (std::string(blocks.icc.begin(), blocks.icc.end()) != icc_profile()) ::_exit(5);
+    ::_exit(decoded.metadata_left_out ? 6 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2 size, 3 EXIF, 4 XMP, 5 profile, 6 left out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HeifMetadataFromTheDecoder,
+                         ::testing::Values(HandBack{"memory_file", false, 0},
+                                           HandBack{"pipe", true, 0},
+                                           HandBack{"memory_file_packet_over_a_megabyte", false, 2000000}),
+                         [](const ::testing::TestParamInfo<HandBack>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ the blocks as handed over
 
