@@ -306,7 +306,7 @@ TEST_P(HeifMetadataFromTheDecoder, ComeBackAsStoredOrFlagged) {
       const rlimit limit = {262144, 262144};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(96);
     }
-    const plumo::PhotographFile file = plumo::PhotographFile::open(input, 1 << 20, [](const std::string&) {});
+    const plumo::PhotographFile file = plumo::PhotographFile::open(input, 4096, [](const std::string&) {});
     const plumo::DecodedPhotograph decoded = file.decode(false, [](const std::string&) {});
     const plumo::EmbeddedMetadata& blocks = decoded.metadata;
     if (decoded.colour.size() != cv::Size(32, 48)) ::_exit(2);
