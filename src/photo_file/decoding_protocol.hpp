@@ -31,17 +31,15 @@ struct DecodedHeader {
   std::uint32_t width;
   std::uint32_t height;
   std::uint32_t has_alpha;
-  std::uint32_t reserved;
+  // Set when the container held metadata blocks that the decoder did not write: over
+  // `decoded_metadata_most_bytes`, or beyond the result file's limit.
+  std::uint32_t metadata_left_out;
   std::uint64_t colour_offset;
   std::uint64_t alpha_offset;
   std::uint64_t metadata_offset;  // 0 when there are no blocks
   std::uint64_t exif_size;
   std::uint64_t xmp_size;
   std::uint64_t icc_size;
-  // Set when the container held blocks that the decoder did not write: over
-  // `decoded_metadata_most_bytes`, or beyond the result file's limit.
-  std::uint32_t metadata_left_out;
-  std::uint32_t reserved_after;
 };
 
 // The most metadata one result carries: what the metadata layer keeps of one file.

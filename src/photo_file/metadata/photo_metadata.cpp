@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "photo_file/decoding_protocol.hpp"
 #include "photo_file/metadata/exiv2_bridge.hpp"
 #include "photo_file/metadata/jpeg_segments.hpp"
 #include "photo_file/metadata/metadata_blocks.hpp"
@@ -14,6 +15,9 @@
 namespace plumo {
 
 using namespace metadata_detail;
+
+static_assert(decoded_metadata_most_bytes == most_kept_bytes,
+              "the decoding process hands back as much metadata as the metadata layer keeps");
 
 namespace {
 
