@@ -130,18 +130,18 @@ struct HeifRelease {
 };
 
 // A 48 x 32 photograph stored in `compression` with a turn of 90 degrees clockwise in its
-// container (so decoded 32 x 48), carrying the blocks given; empty when no encoder is there.
-std::string heif_photograph(const std::string& path, heif_compression_format compression, const std::string& exif,
-                            const std::string& xmp, const std::string& icc) {
-  if (!heif_have_encoder_for_format(compression)) return "";
+// container (so decoded 32 x 48), carrying the blocks given.
+bool encode_heif(const std::string& path, heif_compression_format compression, const std::string& exif,
+                 const std::string& xmp, const std::string& icc) {
+  if (!heif_have_encoder_for_format(compression)) return false;
   std::unique_ptr<heif_context, HeifRelease> context(heif_context_alloc());
   heif_encoder* raw_encoder = nullptr;
-  if (heif_context_get_encoder_for_format(context.get(), compression, &raw_encoder).code != heif_error_Ok) return "";
+  if (heif_context_get_encoder_for_format(context.get(), compression, &raw_encoder).code != heif_error_Ok) return false;
   std::unique_ptr<heif_encoder, HeifRelease> encoder(raw_encoder);
   heif_encoder_set_lossy_quality(encoder.get(), 90);
   heif_image* raw_image = nullptr;
   if (heif_image_create(48, 32, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw_image).code != heif_error_Ok) {
-    return "";
+    return false;
   }
   std::unique_ptr<heif_image, HeifRelease> image(raw_image);
   heif_image_add_plane(image.get(), heif_channel_interleaved, 48, 32, 8);
@@ -161,12 +161,24 @@ std::string heif_photograph(const std::string& path, heif_compression_format com
   heif_image_handle* raw_handle = nullptr;
   if (heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(), &raw_handle).code !=
       heif_error_Ok) {
-    return "";
+    return false;
   }
   std::unique_ptr<heif_image_handle, HeifRelease> handle(raw_handle);
   if (!exif.empty()) heif_context_add_exif_metadata(context.get(), handle.get(), exif.data(), static_cast<int>(exif.size()));
   if (!xmp.empty()) heif_context_add_XMP_metadata(context.get(), handle.get(), xmp.data(), static_cast<int>(xmp.size()));
-  if (heif_context_write_to_file(context.get(), path.c_str()).code != heif_error_Ok) return "";
+  if (heif_context_write_to_file(context.get(), path.c_str()).code != heif_error_Ok) return false;
+  return true;
+}
+
+// As encode_heif, made in a child of its own: the encoders keep allocations until the process
+// ends, which the leak checker would blame on the test. The path, or empty when it failed.
+std::string heif_photograph(const std::string& path, heif_compression_format compression, const std::string& exif,
+                            const std::string& xmp, const std::string& icc) {
+  const pid_t child = ::fork();
+  if (child < 0) return "";
+  if (child == 0) ::_exit(encode_heif(path, compression, exif, xmp, icc) ? 0 : 1);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
   return path;
 }
 
@@ -224,7 +236,8 @@ TEST_P(HeifMetadata, EveryBlockReachesTheOutputWithTheOrientationUpright) {
   plumo_test::TempDir dir;
   const std::string input = heif_photograph(dir.file("phone.heic"), GetParam().first, phone_exif(),
                                             xmp_packet("6"), icc_profile());
-  if (input.empty()) GTEST_SKIP() << "no libheif encoder for this format";
+  if (!heif_have_encoder_for_format(GetParam().first)) GTEST_SKIP() << "no libheif encoder for this format";
+  ASSERT_FALSE(input.empty());
   const plumo_test::RunResult run = plumo_test::run_plumo({"-s", "-i", "phone.heic", "-o", c.output}, dir.path());
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
@@ -269,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A HEIF file without any block gives an output without any, and says nothing.
 TEST(HeifMetadataNone, GivesAnOutputWithoutBlocks) {
   plumo_test::TempDir dir;
-  if (heif_photograph(dir.file("plain.heic"), heif_compression_HEVC, "", "", "").empty()) GTEST_SKIP();
+  if (!heif_have_encoder_for_format(heif_compression_HEVC)) GTEST_SKIP() << "no HEVC encoder";
+  ASSERT_FALSE(heif_photograph(dir.file("plain.heic"), heif_compression_HEVC, "", "", "").empty());
   const plumo_test::RunResult run = plumo_test::run_plumo({"-s", "-i", "plain.heic", "-o", "out.jpg"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -297,7 +311,8 @@ TEST_P(HeifMetadataFromTheDecoder, ComeBackAsStoredOrFlagged) {
   xmp.insert(xmp.size() - 19, std::string(c.xmp_padding, ' '));
   const std::string input = heif_photograph(dir.file("phone.heic"), heif_compression_HEVC, phone_exif(), xmp,
                                             icc_profile());
-  if (input.empty()) GTEST_SKIP() << "no HEVC encoder";
+  if (!heif_have_encoder_for_format(heif_compression_HEVC)) GTEST_SKIP() << "no HEVC encoder";
+  ASSERT_FALSE(input.empty());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
