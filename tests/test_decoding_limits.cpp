@@ -299,7 +299,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultyDecoder,
                          ::testing::Values(DecoderFault{"abort", "it ended on SIGABRT"},
                                            DecoderFault{"segv", "it ended on SIGSEGV"},
                                            DecoderFault{"loop", "its 3 seconds of processor time ran out"},
-                                           DecoderFault{"sleep", "it took longer than 9 seconds"}),
+                                           DecoderFault{"sleep", "it took longer than 9 seconds"},
+                                           DecoderFault{"metadata_past_end", "its result is inconsistent"},
+                                           DecoderFault{"metadata_size_wraps", "its result is inconsistent"}),
                          [](const ::testing::TestParamInfo<DecoderFault>& info) {
                            return std::string(info.param.fault);
                          });

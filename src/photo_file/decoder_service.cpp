@@ -75,6 +75,7 @@ struct ResultFile {
   std::uint64_t size = 0;
   bool streamed = false;
   DecodedHeader header{};
+  const EmbeddedMetadata* metadata = nullptr;  // written after the pixels by finish()
 
   bool create(std::uint64_t width, std::uint64_t height, bool alpha) {
     release();
@@ -95,11 +96,41 @@ struct ResultFile {
     mapped = static_cast<unsigned char*>(at);
     return true;
   }
+  // The container's metadata blocks go after the pixels, from the next page on; within the
+  // bound and the file-size limit, else left out and said so in the header.
+  void add_metadata(const EmbeddedMetadata& blocks) {
+    const std::uint64_t total = std::uint64_t(blocks.exif.size()) + blocks.xmp.size() + blocks.icc.size();
+    if (total == 0) return;
+    const std::uint64_t offset = page_rounded(size);
+    rlimit file_size;
+    if (total > decoded_metadata_most_bytes || ::getrlimit(RLIMIT_FSIZE, &file_size) != 0 ||
+        (file_size.rlim_cur != RLIM_INFINITY && offset + total > file_size.rlim_cur)) {
+      header.metadata_left_out = 1;
+      return;
+    }
+    header.metadata_offset = offset;
+    header.exif_size = blocks.exif.size();
+    header.xmp_size = blocks.xmp.size();
+    header.icc_size = blocks.icc.size();
+    metadata = &blocks;
+  }
   bool finish() {
     std::memcpy(mapped, &header, sizeof header);
-    const bool written = !streamed || write_all(decoder_result_fd, mapped, size);
+    bool written = !streamed || write_all(decoder_result_fd, mapped, size);
+    if (written && metadata != nullptr) written = write_metadata();
     release();
     return written;
+  }
+  bool write_metadata() {
+    if (streamed) {
+      const std::vector<unsigned char> gap(header.metadata_offset - size);
+      if (!write_all(decoder_result_fd, gap.data(), gap.size())) return false;
+    } else if (::lseek(decoder_result_fd, static_cast<off_t>(header.metadata_offset), SEEK_SET) < 0) {
+      return false;
+    }
+    return write_all(decoder_result_fd, metadata->exif.data(), metadata->exif.size()) &&
+           write_all(decoder_result_fd, metadata->xmp.data(), metadata->xmp.size()) &&
+           write_all(decoder_result_fd, metadata->icc.data(), metadata->icc.size());
   }
   void release() {
     if (mapped != nullptr) ::munmap(mapped, size);
@@ -177,6 +208,7 @@ int decode(bool with_alpha, std::uint64_t max_pixels) {
     return refused ? decoder_out_of_memory : decoder_undecodable;
   }
   if (with_alpha) result.header.has_alpha = read_alpha(bytes, size, result) ? 1 : 0;
+  result.add_metadata(outcome.metadata);
   return result.finish() ? decoder_decoded : decoder_undecodable;
 }
 

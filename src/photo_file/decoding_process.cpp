@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "photo_file/decoding_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "photo_file/decoding_protocol.hpp"
+#include "photo_file/photo_format.hpp"
 #include "photo_file/process_clock_and_size.hpp"
 
 extern char** environ;
@@ -132,11 +134,12 @@ struct DecoderLimits {
 // In proportion to the pixels the decoder will give: a decoder's own buffers (a JPEG 2000
 // codec's whole-image planes of 32-bit samples, say) stay within 24 bytes a pixel beyond its
 // libraries; any decoder plumo uses decodes well over 4 megapixels a second.
-DecoderLimits limits_for(std::uint64_t pixels) {
+// The result has room for `metadata_bytes` of metadata blocks besides.
+DecoderLimits limits_for(std::uint64_t pixels, std::uint64_t metadata_bytes) {
   DecoderLimits limits;
   limits.extra_address_space = (std::uint64_t(256) << 20) + 24 * pixels;
   limits.cpu_seconds = 2 + static_cast<std::uint64_t>(std::ceil(static_cast<double>(pixels) / 4e6));
-  limits.result_bytes = (std::uint64_t(1) << 20) + 4 * pixels + 3 * 65536;
+  limits.result_bytes = (std::uint64_t(1) << 20) + 4 * pixels + 3 * 65536 + metadata_bytes;
   return limits;
 }
 
@@ -204,6 +207,30 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// `size` bytes from `offset` of the result file, into `into`; false when the file gives fewer.
+bool read_part(int fd, std::uint64_t offset, std::uint64_t size, std::vector<unsigned char>& into) {
+  into.resize(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t got = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Whether the metadata blocks the header names lie within the result's `size` bytes: each
+// size is held to the bound before any sum, so that no sum overflows.
+bool metadata_fits(const DecodedHeader& header, std::uint64_t size, std::uint64_t page) {
+  const std::uint64_t most = decoded_metadata_most_bytes;
+  if (header.exif_size > most || header.xmp_size > most || header.icc_size > most) return false;
+  const std::uint64_t total = header.exif_size + header.xmp_size + header.icc_size;
+  if (total == 0) return true;
+  return total <= most && header.metadata_offset % page == 0 && header.metadata_offset >= sizeof header &&
+         header.metadata_offset <= size && total <= size - header.metadata_offset;
+}
+
 DecodedPhotograph beyond_limits(std::string why) {
   DecodedPhotograph result;
   result.outcome = DecodedPhotograph::Outcome::beyond_limits;
@@ -234,7 +261,7 @@ DecodedPhotograph take_result(int fd, const std::vector<unsigned char>* streamed
                     header.alpha_offset % page == 0 && header.colour_offset <= size &&
                     3 * pixels <= size - header.colour_offset &&
                     (!header.has_alpha || (header.alpha_offset <= size && pixels <= size - header.alpha_offset));
-  if (!fits) return beyond_limits("its result is inconsistent");
+  if (!fits || !metadata_fits(header, size, page)) return beyond_limits("its result is inconsistent");
   const int rows = static_cast<int>(header.height), cols = static_cast<int>(header.width);
   DecodedPhotograph result;
   if (streamed != nullptr) {
@@ -248,6 +275,20 @@ DecodedPhotograph take_result(int fd, const std::vector<unsigned char>* streamed
   if (result.colour.empty() || (header.has_alpha && result.alpha.empty())) {
     return beyond_limits("its result could not be mapped");
   }
+  std::uint64_t at = header.metadata_offset;
+  for (auto part : {std::make_pair(header.exif_size, &result.metadata.exif),
+                    std::make_pair(header.xmp_size, &result.metadata.xmp),
+                    std::make_pair(header.icc_size, &result.metadata.icc)}) {
+    if (part.first == 0) continue;
+    if (streamed != nullptr) {
+      part.second->assign(streamed->begin() + static_cast<std::ptrdiff_t>(at),
+                          streamed->begin() + static_cast<std::ptrdiff_t>(at + part.first));
+    } else if (!read_part(fd, at, part.first, *part.second)) {
+      return beyond_limits("its result is incomplete");
+    }
+    at += part.first;
+  }
+  result.metadata_left_out = header.metadata_left_out != 0;
   result.outcome = DecodedPhotograph::Outcome::decoded;
   return result;
 }
@@ -313,7 +354,11 @@ DecodedPhotograph decode_in_own_process(const PhotographBytes& bytes, const Deco
   const std::uint64_t pixels = request.declared.known() && request.declared.pixels() <= request.max_pixels
                                    ? request.declared.pixels()
                                    : request.max_pixels;
-  const DecoderLimits limits = limits_for(pixels);
+  // A HEIF file's metadata comes back with its pixels: its blocks are parts of the file.
+  const std::uint64_t metadata_bytes = photo_format_of(bytes.data(), bytes.size()) == PhotoFormat::heif
+                                           ? std::min<std::uint64_t>(decoded_metadata_most_bytes, bytes.size())
+                                           : 0;
+  const DecoderLimits limits = limits_for(pixels, metadata_bytes);
 
   Descriptor photograph(above_child_descriptors(bytes.shared_fd()));
   // Under a file-size limit below the pixels' size no memory file can hold them: they come

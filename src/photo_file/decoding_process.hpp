@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "photo_file/codecs/decoded_image.hpp"
 #include "photo_file/declared_size.hpp"
 #include "photo_file/photograph_bytes.hpp"
 
@@ -34,6 +35,10 @@ struct DecodedPhotograph {
   std::vector<std::string> messages;  // the decoder's own lines, as it printed them
   cv::Mat colour;                     // 8-bit BGR, the pixels as stored
   cv::Mat alpha;                      // 8 bits, or empty
+  // The blocks the container handed over (HEIF), each within the metadata layer's bound, and
+  // whether the decoder left some out for their size.
+  EmbeddedMetadata metadata;
+  bool metadata_left_out = false;
 };
 
 // Decodes `bytes` (of a photograph format plumo reads) in the decoding process. The colour and

@@ -22,17 +22,28 @@ enum DecoderExit : int {
 };
 
 // The result file: this header at offset 0, the colour (8-bit BGR, rows without gaps) at
-// `colour_offset`, the alpha (8 bits, one per pixel) at `alpha_offset` when present. Offsets are
-// multiples of the page size, so that each part is mapped on its own.
+// `colour_offset`, the alpha (8 bits, one per pixel) at `alpha_offset` when present, and the
+// metadata blocks the container handed over (EXIF from its TIFF header on, XMP, ICC profile),
+// one after the other from `metadata_offset`. Offsets are multiples of the page size, so that
+// each part is mapped or read on its own; the run checks every size against the file's.
 struct DecodedHeader {
   char magic[8];  // "plumodec"
   std::uint32_t width;
   std::uint32_t height;
   std::uint32_t has_alpha;
-  std::uint32_t reserved;
+  // Set when the container held metadata blocks that the decoder did not write: over
+  // `decoded_metadata_most_bytes`, or beyond the result file's limit.
+  std::uint32_t metadata_left_out;
   std::uint64_t colour_offset;
   std::uint64_t alpha_offset;
+  std::uint64_t metadata_offset;  // 0 when there are no blocks
+  std::uint64_t exif_size;
+  std::uint64_t xmp_size;
+  std::uint64_t icc_size;
 };
+
+// The most metadata one result carries: what the metadata layer keeps of one file.
+constexpr std::uint64_t decoded_metadata_most_bytes = std::uint64_t(256) << 20;
 
 constexpr char decoded_magic[8] = {'p', 'l', 'u', 'm', 'o', 'd', 'e', 'c'};
 

@@ -72,6 +72,18 @@ void refuse_what_cannot_run(std::uint64_t width, std::uint64_t height, const Run
   }
 }
 
+// A HEIF file's metadata is what its decoder handed over: the container is read by libheif
+// alone, in the decoding process.
+PhotoMetadata embedded_metadata(DecodedPhotograph& decoded) {
+  EmbeddedMetadata& blocks = decoded.metadata;
+  const std::string exif(blocks.exif.begin(), blocks.exif.end());
+  const std::string xmp(blocks.xmp.begin(), blocks.xmp.end());
+  const std::string icc(blocks.icc.begin(), blocks.icc.end());
+  blocks = EmbeddedMetadata();
+  return PhotoMetadata::from_embedded(exif, xmp, icc,
+                                      decoded.metadata_left_out ? "the HEIF file's metadata blocks are too large to carry" : "");
+}
+
 }  // namespace
 
 void run_enhancement(const RunRequest& request, const NoticeSink& program_notice,
@@ -93,7 +105,8 @@ void run_enhancement(const RunRequest& request, const NoticeSink& program_notice
       refuse_what_cannot_run(static_cast<std::uint64_t>(decoded.colour.cols),
                              static_cast<std::uint64_t>(decoded.colour.rows), request, threads, notice);
     }
-    metadata = PhotoMetadata::read(input.bytes().data(), input.bytes().size());
+    metadata = input.format() == PhotoFormat::heif ? embedded_metadata(decoded)
+                                                    : PhotoMetadata::read(input.bytes().data(), input.bytes().size());
   }
   cv::Mat photograph = std::move(decoded.colour);
   cv::Mat alpha = std::move(decoded.alpha);

@@ -700,6 +700,52 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
   return record;
 }
 
+std::string read_embedded_in_child(const std::string& exif, const std::string& xmp, const std::string& icc) {
+  prepare_library();
+  std::string record;
+  if (!exif.empty()) {
+    ErrorCapture capture;
+    std::string error;
+    Exiv2::ExifData read;
+    try {
+      Exiv2::ExifParser::decode(read, reinterpret_cast<const Exiv2::byte*>(exif.data()),
+                                static_cast<uint32_t>(exif.size()));
+    } catch (const std::exception& raised) {
+      error = as_line(raised.what());
+    }
+    if (error.empty()) error = capture.text;
+    put(record, static_cast<char>('0' + exif_block), exif);
+    if (!error.empty() || read.empty()) {
+      put(record, 'u', std::string(1, static_cast<char>('0' + exif_block)) + (read.empty() ? '1' : '0') +
+                           (error.empty() ? std::string() : short_reason(error)));
+    }
+    const Resolution resolution = exif_resolution(read);
+    if (resolution.known()) put(record, 'r', resolution_field(resolution));
+  }
+  if (xmp.find_first_not_of(std::string(" \t\r\n\0", 5)) != std::string::npos) {
+    ErrorCapture capture;
+    std::string error;
+    Exiv2::XmpData read;
+    try {
+      if (Exiv2::XmpParser::decode(read, xmp) != 0 && capture.xmp_text.empty()) error = "not a valid XMP packet";
+    } catch (const std::exception& raised) {
+      error = as_line(raised.what());
+    }
+    if (!capture.xmp_text.empty()) error = capture.xmp_text;
+    put(record, static_cast<char>('0' + xmp_block), xmp);
+    if (!error.empty()) put(record, 'x', short_reason(error));
+  }
+  if (!icc.empty()) {
+    const std::string fault = icc_profile_fault(icc);
+    if (fault.empty()) {
+      put(record, static_cast<char>('0' + icc_block), icc);
+    } else {
+      put(record, 'd', drop_field(Drop{block_names[icc_block], fault}));
+    }
+  }
+  return record;
+}
+
 std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlocks& source) {
   prepare_library();
   const PhotoFormat format = photo_format_of(encoded.data(), encoded.size());

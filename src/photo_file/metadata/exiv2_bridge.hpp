@@ -29,6 +29,12 @@ Bytes io_bytes(Exiv2::BasicIo& io);
 // give an output, 'r' the resolution, 'd' drops).
 std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat format);
 
+// In the child: the blocks a container handed over as bytes (the EXIF from its TIFF header on,
+// the XMP packet, the ICC profile), each checked as the library and plumo read it, as a record
+// of the same fields as read_in_child's. The EXIF and XMP go as they stand, with the library's
+// complaint; a profile that is not one is left out.
+std::string read_embedded_in_child(const std::string& exif, const std::string& xmp, const std::string& icc);
+
 // In the child: `source` written onto `encoded`, as a record of fields ('b' the new bytes
 // when they changed, 'd' drops).
 std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlocks& source);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "photo_file/decoding_protocol.hpp"
 #include "photo_file/metadata/exiv2_bridge.hpp"
 #include "photo_file/metadata/jpeg_segments.hpp"
 #include "photo_file/metadata/metadata_blocks.hpp"
@@ -14,6 +15,9 @@
 namespace plumo {
 
 using namespace metadata_detail;
+
+static_assert(decoded_metadata_most_bytes == most_kept_bytes,
+              "the decoding process hands back as much metadata as the metadata layer keeps");
 
 namespace {
 
@@ -56,6 +60,32 @@ MetadataReport report_of(const std::vector<Drop>& drops) {
   std::vector<Drop> as_it_stands;
   for (const Drop& drop : drops) (drop.copied ? as_it_stands : left_out).push_back(drop);
   return MetadataReport{reason_line(left_out), reason_line(as_it_stands)};
+}
+
+// The record of a read in the child, into the blocks it carries and the drops of the read;
+// false when the record is cut or malformed.
+bool take_read_record(const std::string& record, CarriedBlocks& blocks, std::vector<Drop>& drops, int& orientation,
+                      int& displayed) {
+  const bool whole = for_each_field(record, [&](char tag, const std::string& bytes) {
+    if (tag >= '0' && tag < '0' + block_count) blocks.block[tag - '0'] = bytes;
+    if (tag == 'x') blocks.xmp_error = bytes;
+    if (tag == 'e') blocks.xmp_extension_fault = bytes;
+    if (tag == 'p') blocks.photoshop_resources = static_cast<size_t>(std::strtoull(bytes.c_str(), nullptr, 10));
+    if (tag == 'u' && bytes.size() >= 2 && bytes[0] >= '0' && bytes[0] < '0' + block_count) {
+      blocks.not_understood[bytes[0] - '0'] = bytes.substr(2);
+      blocks.nothing_understood[bytes[0] - '0'] = bytes[1] == '1';
+    }
+    if (tag == 'j') {
+      blocks.jpeg_segments = bytes;
+      blocks.from_jpeg = true;
+    }
+    if (tag == 'o') orientation = std::atoi(bytes.c_str());
+    if (tag == 'v') displayed = std::atoi(bytes.c_str());
+    if (tag == 'r') blocks.resolution = resolution_of_field(bytes);
+    if (tag == 'd') drops.push_back(drop_of_field(bytes));
+  });
+  if (!blocks.xmp_error.empty() && blocks.block[xmp_block].empty()) blocks.xmp_error.clear();
+  return whole;
 }
 
 }  // namespace
@@ -104,35 +134,42 @@ PhotoMetadata PhotoMetadata::read(const unsigned char* data, std::size_t size, c
   auto contents = std::make_unique<Contents>();
   int orientation = 0;
   int displayed = 1;
-  const bool whole = for_each_field(record, [&](char tag, const std::string& bytes) {
-    if (tag >= '0' && tag < '0' + block_count) contents->blocks.block[tag - '0'] = bytes;
-    if (tag == 'x') contents->blocks.xmp_error = bytes;
-    if (tag == 'e') contents->blocks.xmp_extension_fault = bytes;
-    if (tag == 'p') contents->blocks.photoshop_resources = static_cast<size_t>(std::strtoull(bytes.c_str(), nullptr, 10));
-    if (tag == 'u' && bytes.size() >= 2 && bytes[0] >= '0' && bytes[0] < '0' + block_count) {
-      contents->blocks.not_understood[bytes[0] - '0'] = bytes.substr(2);
-      contents->blocks.nothing_understood[bytes[0] - '0'] = bytes[1] == '1';
-    }
-    if (tag == 'j') {
-      contents->blocks.jpeg_segments = bytes;
-      contents->blocks.from_jpeg = true;
-    }
-    if (tag == 'o') orientation = std::atoi(bytes.c_str());
-    if (tag == 'v') displayed = std::atoi(bytes.c_str());
-    if (tag == 'r') contents->blocks.resolution = resolution_of_field(bytes);
-    if (tag == 'd') contents->read_drops.push_back(drop_of_field(bytes));
-  });
-  if (!whole) {
+  if (!take_read_record(record, contents->blocks, contents->read_drops, orientation, displayed)) {
     metadata.problem_ = "the metadata could not be read within its limits";
     return metadata;
-  }
-  if (contents->blocks.xmp_error.empty() == false && contents->blocks.block[xmp_block].empty()) {
-    contents->blocks.xmp_error.clear();
   }
   if (format == PhotoFormat::tiff && orientation >= 2 && orientation <= 8) {
     contents->blocks.mark_upright = tiff_reader_applies_orientation(orientation);
   }
   if (displayed >= 2 && displayed <= 8 && !contents->blocks.mark_upright) metadata.displayed_orientation_ = displayed;
+  metadata.problem_ = report_of(contents->read_drops).not_copied;
+  if (contents->carries_anything() || !contents->read_drops.empty()) metadata.contents_ = std::move(contents);
+  return metadata;
+}
+
+PhotoMetadata PhotoMetadata::from_embedded(const std::string& exif, const std::string& xmp, const std::string& icc,
+                                           const std::string& left_out, const SandboxLimits& limits) {
+  PhotoMetadata metadata;
+  auto contents = std::make_unique<Contents>();
+  if (!left_out.empty()) contents->read_drops.push_back(Drop{"", left_out});
+  if (!exif.empty() || !xmp.empty() || !icc.empty()) {
+    // Some writers open the payload with a JPEG segment's "Exif\0\0" after the offset to it.
+    const size_t skipped = exif.compare(0, 6, std::string("Exif\0\0", 6)) == 0 ? 6 : 0;
+    const std::string payload = exif.substr(skipped);
+    prepare_library();
+    std::string record;
+    const SandboxLimits read_limits = limits.scaled_for(exif.size() + xmp.size() + icc.size(), 2, false);
+    int orientation = 0;
+    int displayed = 1;
+    if (!run_in_sandbox([&] { return read_embedded_in_child(payload, xmp, icc); }, read_limits, record) ||
+        !take_read_record(record, contents->blocks, contents->read_drops, orientation, displayed)) {
+      metadata.problem_ = "the metadata could not be read within its limits";
+      return metadata;
+    }
+  }
+  // The decoder turned and mirrored the pixels by the container's own transformations: the
+  // output is upright, and what its EXIF or XMP said of the orientation is set to 1.
+  contents->blocks.mark_upright = true;
   metadata.problem_ = report_of(contents->read_drops).not_copied;
   if (contents->carries_anything() || !contents->read_drops.empty()) metadata.contents_ = std::move(contents);
   return metadata;

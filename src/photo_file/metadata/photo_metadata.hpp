@@ -42,6 +42,16 @@ class PhotoMetadata {
   static PhotoMetadata read(const unsigned char* data, std::size_t size,
                             const SandboxLimits& limits = SandboxLimits());
 
+  // The metadata a container handed over as blocks (a HEIF file's, from its decoder): `exif`
+  // from its TIFF header on, the `xmp` packet, the `icc` profile, each checked in the child as
+  // read() checks a file's, and carried as it stands. The pixels are upright (the decoder
+  // applied the container's turn and mirror), so the output's orientation fields say 1 and
+  // displayed_orientation() is 1. `left_out`, when not empty, is a reason that names what the
+  // decoder did not hand over, for the reason line.
+  static PhotoMetadata from_embedded(const std::string& exif, const std::string& xmp, const std::string& icc,
+                                     const std::string& left_out = std::string(),
+                                     const SandboxLimits& limits = SandboxLimits());
+
   PhotoMetadata();
   ~PhotoMetadata();
   PhotoMetadata(PhotoMetadata&&) noexcept;
