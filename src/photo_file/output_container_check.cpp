@@ -2,16 +2,14 @@
 #include "photo_file/output_container_check.hpp"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <set>
 
-#include <tiffio.h>
 #include <webp/demux.h>
 #include <zlib.h>
 
+#include "photo_file/memory_tiff.hpp"
 #include "photo_file/photo_format.hpp"
 
 namespace plumo {
@@ -96,56 +94,10 @@ std::string webp_fault(const Bytes& webp) {
 
 // ------------------------------------------------------------------ TIFF
 
-struct MemoryTiff {
-  const Bytes* bytes;
-  uint64_t at = 0;
-  std::string error;
-};
-
-tmsize_t tiff_read(thandle_t handle, void* out, tmsize_t size) {
-  auto* file = static_cast<MemoryTiff*>(handle);
-  const uint64_t left = file->bytes->size() - std::min<uint64_t>(file->at, file->bytes->size());
-  const uint64_t count = std::min<uint64_t>(left, static_cast<uint64_t>(size));
-  if (count > 0) std::memcpy(out, file->bytes->data() + file->at, count);
-  file->at += count;
-  return static_cast<tmsize_t>(count);
-}
-
-tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return 0; }
-
-toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
-  auto* file = static_cast<MemoryTiff*>(handle);
-  const uint64_t base = whence == SEEK_CUR ? file->at : whence == SEEK_END ? file->bytes->size() : 0;
-  file->at = base + offset;
-  return file->at;
-}
-
-int tiff_close(thandle_t) { return 0; }
-toff_t tiff_size(thandle_t handle) { return static_cast<MemoryTiff*>(handle)->bytes->size(); }
-int tiff_map(thandle_t, void**, toff_t*) { return 0; }
-void tiff_unmap(thandle_t, void*, toff_t) {}
-
-int keep_tiff_error(TIFF*, void* handle, const char* module, const char* format, va_list arguments) {
-  auto* file = static_cast<MemoryTiff*>(handle);
-  if (file->error.empty()) {
-    char text[256];
-    std::vsnprintf(text, sizeof text, format, arguments);
-    file->error = std::string(module != nullptr ? module : "libtiff") + ": " + text;
-  }
-  return 1;  // handled: nothing on the terminal
-}
-
-int ignore_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
 std::string tiff_fault(const Bytes& bytes) {
   MemoryTiff file{&bytes, 0, {}};
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  if (options == nullptr) return "";
-  TIFFOpenOptionsSetErrorHandlerExtR(options, keep_tiff_error, &file);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, ignore_tiff_warning, &file);
-  TIFF* tiff = TIFFClientOpenExt("output", "rm", &file, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
-                                 tiff_map, tiff_unmap, options);
-  TIFFOpenOptionsFree(options);
+  TIFF* tiff = open_memory_tiff(file);
+  if (tiff == nullptr && file.out_of_memory) return "";  // nothing known against the file
   if (tiff == nullptr) return file.error.empty() ? "a TIFF that libtiff cannot open" : file.error;
   uint64_t exif_directory = 0;
   if (TIFFGetField(tiff, TIFFTAG_EXIFIFD, &exif_directory) == 1 && exif_directory != 0) {
