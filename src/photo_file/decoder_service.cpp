@@ -20,7 +20,6 @@
 
 #include <opencv2/core.hpp>
 
-#include "photo_file/alpha_channel.hpp"
 #include "photo_file/codecs/image_codecs.hpp"
 #include "photo_file/decoding_protocol.hpp"
 #include "photo_file/jpeg_check.hpp"
@@ -112,6 +111,24 @@ struct ResultFile {
   }
 };
 
+// The result's BGRA pixels, decoded side by side from the colour plane's start (they reach into
+// the alpha plane, which follows it), split into its BGR plane and its alpha plane. The BGR
+// samples move forward in place, each before any later pixel is overwritten; the alpha goes
+// through a copy of its own, as its plane lies over pixels not yet moved.
+void split_alpha_in_place(ResultFile& result) {
+  const std::size_t pixels = std::size_t(result.header.width) * result.header.height;
+  unsigned char* bgra = result.mapped + result.header.colour_offset;
+  std::vector<unsigned char> alpha(pixels);
+  for (std::size_t i = 0; i < pixels; ++i) alpha[i] = bgra[4 * i + 3];
+  unsigned char* bgr = bgra;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    bgr[3 * i] = bgra[4 * i];
+    bgr[3 * i + 1] = bgra[4 * i + 1];
+    bgr[3 * i + 2] = bgra[4 * i + 2];
+  }
+  std::memcpy(result.mapped + result.header.alpha_offset, alpha.data(), pixels);
+}
+
 int decode(bool with_alpha, std::uint64_t max_pixels) {
   struct stat status;
   if (::fstat(decoder_photograph_fd, &status) != 0 || status.st_size <= 0 || status.st_size > INT32_MAX) {
@@ -143,10 +160,12 @@ int decode(bool with_alpha, std::uint64_t max_pixels) {
   }
   ResultFile result;
   bool refused = false;
-  // The pixels are decoded straight into the shared file, once the header has told their size.
+  // The pixels are decoded straight into the shared file, once the header has told their size;
+  // with alpha, in one decoding, its four channels side by side over both planes until split.
   const DestinationChooser into_result = [&](const ImageShape& shape) {
-    if (shape.channels != 3 || !result.create(static_cast<std::uint64_t>(shape.width),
-                                              static_cast<std::uint64_t>(shape.height), with_alpha)) {
+    const bool fits = shape.channels == 3 || (shape.channels == 4 && with_alpha);
+    if (!fits || !result.create(static_cast<std::uint64_t>(shape.width), static_cast<std::uint64_t>(shape.height),
+                                with_alpha)) {
       refused = true;
       return PixelDestination{};
     }
@@ -154,20 +173,16 @@ int decode(bool with_alpha, std::uint64_t max_pixels) {
   };
   const unsigned char* file = with_end_marker.empty() ? bytes : with_end_marker.data();
   const std::size_t file_size = with_end_marker.empty() ? size : with_end_marker.size();
-  const DecodeOutcome outcome = decode_photograph(file, file_size, DecodedChannels::colour, max_pixels, into_result);
+  const DecodedChannels channels = with_alpha ? DecodedChannels::colour_and_alpha : DecodedChannels::colour;
+  const DecodeOutcome outcome = decode_photograph(file, file_size, channels, max_pixels, into_result);
   for (const std::string& warning : outcome.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   if (outcome.status != DecodeStatus::decoded) {
     if (!outcome.error.empty()) std::fprintf(stderr, "%s\n", outcome.error.c_str());
     return refused ? decoder_out_of_memory : decoder_undecodable;
   }
-  const cv::Mat decoded = result.colour();
-  if (with_alpha) {
-    const cv::Mat alpha = read_alpha_channel(bytes, size, format, decoded);
-    if (!alpha.empty()) {
-      cv::Mat shared = result.alpha();
-      alpha.copyTo(shared);
-      result.header.has_alpha = 1;
-    }
+  if (outcome.shape.channels == 4) {
+    split_alpha_in_place(result);
+    result.header.has_alpha = 1;
   }
   return result.finish() ? decoder_decoded : decoder_undecodable;
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include <opencv2/imgproc.hpp>
 #include <opencv2/imgcodecs.hpp>  // the IMREAD_ flags alone: nothing of libopencv_imgcodecs is linked
 
 #include "photo_file/codecs/codec_plugins.hpp"
@@ -80,6 +81,25 @@ cv::Mat alpha_beside(const cv::Mat& stored, const cv::Mat& colour, bool tiff) {
   return cv::Mat();
 }
 
+// The formats whose unchanged decoding by OpenCV gives, for 8-bit samples, the colour decoding's
+// BGR as they are, with the alpha beside them when there is one: TIFF (grey, palette, CMYK and
+// bilevel files read through libtiff's RGBA interface either way), JPEG 2000 and WebP.
+// For these one decoding gives both.
+bool unchanged_holds_colour(const unsigned char* bytes, std::size_t size) {
+  static const unsigned char jpeg2000_box[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', '\r', '\n', 0x87, '\n'};
+  static const unsigned char jpeg2000_stream[4] = {0xff, 0x4f, 0xff, 0x51};
+  const bool webp = size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0;
+  return is_tiff(bytes, size) || webp || (size >= 12 && std::memcmp(bytes, jpeg2000_box, 12) == 0) ||
+         (size >= 4 && std::memcmp(bytes, jpeg2000_stream, 4) == 0);
+}
+
+// The colour decoding's image taken from the unchanged one `stored` where it holds it as it is
+// (see unchanged_holds_colour): BGR, BGRA, or a TIFF's grey. False for any other.
+bool holds_colour_as_is(const cv::Mat& stored, bool tiff) {
+  if (stored.depth() != CV_8U) return false;
+  return stored.channels() == 3 || stored.channels() == 4 || (tiff && stored.channels() == 1);
+}
+
 DecodeOutcome decode_through_opencv(const unsigned char* bytes, std::size_t size, DecodedChannels channels,
                                     std::uint64_t max_pixels, const DestinationChooser& choose) {
   DecodeOutcome outcome;
@@ -89,38 +109,49 @@ DecodeOutcome decode_through_opencv(const unsigned char* bytes, std::size_t size
     outcome.error = "this format is read by OpenCV's image codecs, which cannot be loaded: " + outcome.error;
     return outcome;
   }
+  const bool tiff = is_tiff(bytes, size);
+  // With alpha asked for, the unchanged decoding comes first: where it holds the colour too,
+  // it is the only one.
+  cv::Mat stored;
+  if (channels == DecodedChannels::colour_and_alpha) {
+    std::string no_alpha;
+    if (!codecs->decode(bytes, size, cv::IMREAD_UNCHANGED, &stored, &no_alpha)) stored.release();
+  }
+  const bool one_decoding = !stored.empty() && unchanged_holds_colour(bytes, size) && holds_colour_as_is(stored, tiff);
   cv::Mat colour;
-  if (!codecs->decode(bytes, size, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &colour, &outcome.error)) {
-    // OpenCV's check of the header against its limits (the pixel limit set by the loader).
-    if (outcome.error.find("validateInputImageSize") != std::string::npos) outcome.status = DecodeStatus::too_large;
-    return outcome;
+  if (!one_decoding) {
+    if (!codecs->decode(bytes, size, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &colour, &outcome.error)) {
+      // OpenCV's check of the header against its limits (the pixel limit set by the loader).
+      if (outcome.error.find("validateInputImageSize") != std::string::npos) outcome.status = DecodeStatus::too_large;
+      return outcome;
+    }
+    if (colour.type() != CV_8UC3) {
+      outcome.error = "OpenCV's image codecs gave no 8-bit colour image";
+      return outcome;
+    }
   }
-  if (colour.type() != CV_8UC3) {
-    outcome.error = "OpenCV's image codecs gave no 8-bit colour image";
-    return outcome;
-  }
-  outcome.shape = ImageShape{colour.cols, colour.rows, 3};
-  if (std::uint64_t(colour.cols) * std::uint64_t(colour.rows) > max_pixels) {
+  const cv::Size image_size = one_decoding ? stored.size() : colour.size();
+  outcome.shape = ImageShape{image_size.width, image_size.height, 3};
+  if (std::uint64_t(image_size.width) * std::uint64_t(image_size.height) > max_pixels) {
     outcome.status = DecodeStatus::too_large;
     return outcome;
   }
   cv::Mat alpha;
-  if (channels == DecodedChannels::colour_and_alpha) {
-    cv::Mat stored;
-    std::string no_alpha;
-    if (codecs->decode(bytes, size, cv::IMREAD_UNCHANGED, &stored, &no_alpha)) {
-      alpha = alpha_beside(stored, colour, is_tiff(bytes, size));
-    }
-  }
-  if (!alpha.empty()) outcome.shape.channels = 4;
+  if (!one_decoding && !stored.empty()) alpha = alpha_beside(stored, colour, tiff);
+  const bool with_alpha = one_decoding ? stored.channels() == 4 : !alpha.empty();
+  if (with_alpha) outcome.shape.channels = 4;
   const PixelDestination destination = choose(outcome.shape);
   if (destination.pixels == nullptr || destination.stride < outcome.shape.row_bytes()) {
     outcome.status = DecodeStatus::declined;
     return outcome;
   }
-  cv::Mat target(colour.rows, colour.cols, alpha.empty() ? CV_8UC3 : CV_8UC4, destination.pixels,
+  cv::Mat target(image_size.height, image_size.width, with_alpha ? CV_8UC4 : CV_8UC3, destination.pixels,
                  destination.stride);
-  if (alpha.empty()) {
+  if (one_decoding && stored.channels() == 1) {
+    cv::cvtColor(stored, target, cv::COLOR_GRAY2BGR);
+  } else if (one_decoding) {
+    stored.copyTo(target);
+  } else if (alpha.empty()) {
     colour.copyTo(target);
   } else {
     const cv::Mat planes[] = {colour, alpha};
