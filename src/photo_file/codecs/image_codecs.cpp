@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstring>
 
-#include <opencv2/imgproc.hpp>
 #include <opencv2/imgcodecs.hpp>  // the IMREAD_ flags alone: nothing of libopencv_imgcodecs is linked
 
 #include "photo_file/codecs/codec_plugins.hpp"
@@ -148,7 +147,13 @@ DecodeOutcome decode_through_opencv(const unsigned char* bytes, std::size_t size
   cv::Mat target(image_size.height, image_size.width, with_alpha ? CV_8UC4 : CV_8UC3, destination.pixels,
                  destination.stride);
   if (one_decoding && stored.channels() == 1) {
-    cv::cvtColor(stored, target, cv::COLOR_GRAY2BGR);
+    // Each grey sample as three, as the colour decoding gives it (without imgproc, which the
+    // decoding process does not map).
+    for (int y = 0; y < stored.rows; ++y) {
+      const std::uint8_t* grey = stored.ptr<std::uint8_t>(y);
+      std::uint8_t* bgr = target.ptr<std::uint8_t>(y);
+      for (int x = 0; x < stored.cols; ++x) bgr[3 * x] = bgr[3 * x + 1] = bgr[3 * x + 2] = grey[x];
+    }
   } else if (one_decoding) {
     stored.copyTo(target);
   } else if (alpha.empty()) {
