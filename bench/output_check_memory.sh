@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Peak memory and wall time of `plumo -s` on a generated photograph that carries EXIF (so that
 # the output's pixels are decoded again and checked before the rename), written as PNG, TIFF
-# and WebP, against the decoded photograph's size: the check reads PNG and TIFF row by row
-# and WebP into one buffer, so it should add no second image of the output's size at the peak.
+# and WebP, against the decoded photograph's size. The check reads PNG and TIFF row by row and
+# WebP into one buffer; the run's peak may lie elsewhere (the metadata's writing, which holds
+# copies of the encoded file, or WebP's encoder), which this shows.
 # Builds nothing: configure with -DPLUMO_BENCHMARKS=ON and build plumo and make_test_photo.
 #
 # usage: bench/output_check_memory.sh [plumo binary] [make_test_photo binary]
