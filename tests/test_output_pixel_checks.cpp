@@ -207,6 +207,29 @@ TEST(OutputPixelCheck, AFlatSquareKeepsEveryOrientationUntilItsLastRow) {
   }
 }
 
+// The image meant crosses into the codecs plugin (TIFF, WebP) as rows a stride apart: a view
+// into a wider image, whose rows are not packed, is compared at its own stride.
+TEST(OutputPixelCheck, ReadsAMeantImageWhoseRowsAreNotPacked) {
+  for (const int channels : {3, 4}) {
+    const cv::Mat wide = random_image(37, 19, channels, 5 + channels);
+    const cv::Mat view = wide(cv::Rect(3, 2, 29, 15));
+    ASSERT_FALSE(view.isContinuous());
+    const cv::Mat packed = view.clone();
+    for (const char* format : {"png", "tiff", "webp"}) {
+      const std::string name = format;
+      const Bytes bytes = name == "webp" ? encoded(".webp", packed, {cv::IMWRITE_WEBP_QUALITY, 101})
+                                         : encoded(name == "png" ? ".png" : ".tif", packed);
+      std::string why;
+      EXPECT_EQ(row_check(format, bytes, view, false, why), PixelCheck::pixels_meant) << format << channels;
+      cv::Mat changed_wide = wide.clone();
+      changed_wide.at<uchar>(2 + 14, (3 + 28) * channels + 1) ^= 0x40;  // the view's last pixel
+      EXPECT_EQ(row_check(format, bytes, changed_wide(cv::Rect(3, 2, 29, 15)), false, why), PixelCheck::other_pixels)
+          << format << channels;
+      EXPECT_EQ(why, "") << format << channels;
+    }
+  }
+}
+
 // Layouts plumo never writes are left to the whole decode, which still gives the verdict.
 TEST(OutputPixelCheck, LeavesOtherLayoutsToTheWholeDecode) {
   using plumo_test::PngSettings;
