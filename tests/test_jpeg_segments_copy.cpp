@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -663,6 +664,99 @@ TEST(OtherInputToJpeg, TiffBlocksBecomeTheirOwnSegments) {
   const auto caption = back->iptcData().findKey(Exiv2::IptcKey("Iptc.Application2.Caption"));
   ASSERT_NE(caption, back->iptcData().end());
   EXPECT_EQ(caption->toString(), "Boats in the morning light");
+}
+
+// The XMP of an output file as the library reads it: key to value.
+std::map<std::string, std::string> output_xmp(const std::string& path) {
+  std::map<std::string, std::string> values;
+  auto image = Exiv2::ImageFactory::open(path);
+  image->readMetadata();
+  for (const Exiv2::Xmpdatum& datum : image->xmpData()) values[datum.key()] = datum.toString();
+  return values;
+}
+
+// A JPEG's extended XMP was dropped from every other output, its packet pointing at nothing.
+// An output that holds one packet now holds both parts joined; a JPEG keeps its segments.
+TEST(JpegExtendedXmp, JoinedIntoOnePacketWhereTheOutputHoldsOne) {
+  const std::vector<Segment> whole = extended_xmp_segments();
+  const std::vector<Segment> cut = {whole[0], whole[1]};
+  struct Case {
+    const char* name;
+    std::vector<Segment> segments;
+    const char* output;
+    std::string reason;
+    bool description;
+  };
+  const Case cases[] = {
+      {"whole onto PNG", whole, "out.png", "", true},
+      {"whole onto WebP", whole, "out.webp", "", true},
+      {"whole onto TIFF", whole, "out.tif", "", true},
+      {"cut onto PNG", cut, "out.png", "plumo: in.jpg: metadata not copied: extended XMP (a part of it is missing)\n",
+       false},
+      {"cut onto JPEG", cut, "out.jpg", "", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const Bytes input = jpeg_with(c.segments);
+    plumo_test::write_file(dir.file("in.jpg"), std::string(input.begin(), input.end()));
+    const plumo_test::RunResult run = plumo_test::run_plumo({"-s", "-i", "in.jpg", "-o", c.output}, dir.path());
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err, c.reason) << c.name;
+    const std::map<std::string, std::string> xmp = output_xmp(dir.file(c.output));
+    EXPECT_EQ(xmp.count("Xmp.dc.description") == 1, c.description) << c.name;
+    if (c.description) {
+      EXPECT_NE(xmp.at("Xmp.dc.description").find(std::string(3000, 'w')), std::string::npos) << c.name;
+      EXPECT_EQ(xmp.count("Xmp.xmpNote.HasExtendedXMP"), 0u) << c.name;
+    }
+  }
+}
+
+// Bytes after the image's end (a preview that a maker note points to by its place in the file,
+// or the further images of a multi-picture file) cannot follow the new image: they are named,
+// and the index that points at them is left out with them.
+TEST(JpegTrailer, BytesAfterTheImageAreNamedAndTheirIndexLeftOut) {
+  const Segment index{0xe2, std::string("MPF\0MM\0*\0\0\0\x08", 12) + opaque_bytes(40, 3)};
+  const Segment comment{0xfe, "kept"};
+  Bytes input = jpeg_with({index, comment});
+  const std::string trailer = "\xff\xd8\xff\xdb preview \xff\xd9";
+  input.insert(input.end(), trailer.begin(), trailer.end());
+  TempDir dir;
+  const Outcome run = enhance(dir, "in.jpg", input, {"-s"});
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "plumo: metadata not copied: the " + std::to_string(trailer.size()) +
+                                " bytes after the image's end (a camera's preview or further images)\n");
+  EXPECT_EQ(after_own_jfif(run.output, "trailer"), (std::vector<Segment>{comment}));
+
+  const Outcome without = enhance(dir, "plain.jpg", jpeg_with({index, comment}), {"-s"});
+  EXPECT_EQ(without.result.err, "");
+  EXPECT_EQ(after_own_jfif(without.output, "no trailer"), (std::vector<Segment>{index, comment}));
+}
+
+}  // namespace
+
+namespace {
+
+// A Photoshop block's other resources (the resolution, the IPTC's digest, a thumbnail) were
+// dropped from every other output without a word: only a JPEG keeps its segment, and the others
+// say what they leave out.
+TEST(PhotoshopBlock, OtherResourcesStayOnAJpegAndAreNamedElsewhere) {
+  const Bytes input = jpeg_with({photoshop_segment()});
+  for (const char* output : {"out.jpg", "out.png", "out.tif"}) {
+    TempDir dir;
+    plumo_test::write_file(dir.file("in.jpg"), std::string(input.begin(), input.end()));
+    const plumo_test::RunResult run = plumo_test::run_plumo({"-s", "-i", "in.jpg", "-o", output}, dir.path());
+    ASSERT_EQ(run.status, 0) << output << ": " << run.err;
+    const bool jpeg = std::string(output) == "out.jpg";
+    const std::string format = std::string(output) == "out.png" ? "PNG" : "TIFF";
+    EXPECT_EQ(run.err, jpeg ? "" : "plumo: in.jpg: metadata not copied: Photoshop resources (3 besides the IPTC; " + format +
+                                       " takes the IPTC only)\n")
+        << output;
+    auto image = Exiv2::ImageFactory::open(dir.file(output));
+    image->readMetadata();
+    const auto caption = image->iptcData().findKey(Exiv2::IptcKey("Iptc.Application2.Caption"));
+    ASSERT_NE(caption, image->iptcData().end()) << output;
+    EXPECT_EQ(caption->toString(), "Boats in the morning light") << output;
+  }
 }
 
 }  // namespace

@@ -332,7 +332,8 @@ TEST_P(PhonePhotograph, KeepsItsMetadataWithTheOutputsSize) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, PhonePhotograph,
     ::testing::Values(FormatCase{".jpg", "", true, true}, FormatCase{".png", "", true, true},
-                      FormatCase{".tiff", "", true, false},
+                      FormatCase{".tiff", "plumo: metadata not copied: EXIF thumbnail (a TIFF would hold it as a second image)\n",
+                                 true, false},
                       FormatCase{".webp", "plumo: metadata not copied: IPTC (WebP stores none)\n", false, true}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.extension + 1); });
 

@@ -12,7 +12,8 @@ build_packages=(g++ cmake make pkg-config libopencv-dev libtbb-dev libexiv2-dev 
                 libpng-dev libtiff-dev libwebp-dev libheif-dev
                 pybind11-dev python3-dev python3-numpy)
 test_packages=(libgtest-dev groff-base parallel python3-opencv python3-pytest python3-skimage python3-skbuild
-               python3-venv python3-pip mypy dpkg-dev fakeroot file lintian rsync libheif-examples)
+               python3-venv python3-pip mypy dpkg-dev fakeroot file lintian rsync libheif-examples
+               libimage-exiftool-perl mate-backgrounds)
 
 group=build
 case ${1:-} in

@@ -18,6 +18,8 @@
 #include "photo_file/metadata/jpeg_metadata_segments.hpp"
 #include "photo_file/metadata/iptc_datasets.hpp"
 #include "photo_file/metadata/jpeg_segments.hpp"
+#include "photo_file/metadata/jpeg_trailer.hpp"
+#include "photo_file/metadata/xmp_packet.hpp"
 #include "photo_file/metadata/png_chunks.hpp"
 #include "photo_file/metadata/tiff_fields.hpp"
 #include "photo_file/metadata/transfer_function.hpp"
@@ -376,7 +378,11 @@ Attempt write_blocks(const Bytes& encoded, PhotoFormat format, cv::Size size, co
         Exiv2::ExifParser::decode(from, reinterpret_cast<const Exiv2::byte*>(blob.data()), static_cast<uint32_t>(blob.size()));
         // Whatever arrives here is stripped again: the output's own structure tags stay. Its
         // own tags are few (a TIFF's); each key of the copy is there once. An input's own
-        // payload arrives unstripped: its invalid entries are named here.
+        // payload arrives unstripped: its invalid entries are named here, and its thumbnail,
+        // which a TIFF would hold as a second image of its own.
+        if (Exiv2::ExifThumbC(from).copy().size_ > 0) {
+          attempt.drops.push_back(Drop{"EXIF thumbnail", "a TIFF would hold it as a second image"});
+        }
         const size_t invalid = strip_for_copy(from);
         if (invalid > 0) {
           attempt.drops.push_back(Drop{block_names[exif_block], std::to_string(invalid) +
@@ -523,6 +529,41 @@ Attempt write_own_chunks(const Bytes& encoded, PhotoFormat format, cv::Size size
   return attempt;
 }
 
+// A JPEG's XMP packet with the extension it points to joined to it, for the outputs that hold
+// one packet; the packet alone, with `fault` set, when the extension's segments do not come
+// together or the joined packet no longer parses where the packet alone did.
+std::string with_extended_xmp(const std::string& packet, const Bytes& segments, bool packet_parses,
+                              std::string& fault) {
+  const std::string guid = extended_xmp_guid(packet);
+  if (guid.empty()) return packet;
+  static const char name[] = "http://ns.adobe.com/xmp/extension/";
+  std::vector<std::string> parts;
+  Bytes walked = {0xff, 0xd8};
+  walked.insert(walked.end(), segments.begin(), segments.end());
+  for_each_jpeg_segment(walked.data(), walked.size(), [&](const JpegSegment& segment) {
+    if (segment.marker == 0xe1 && segment.size > sizeof name && std::memcmp(segment.payload, name, sizeof name) == 0) {
+      parts.emplace_back(reinterpret_cast<const char*>(segment.payload) + sizeof name, segment.size - sizeof name);
+    }
+  });
+  const std::string extension = assemble_extended_xmp(parts, guid, fault);
+  if (extension.empty()) return packet;
+  std::string merged = merged_extended_xmp(packet, extension);
+  bool parses = !merged.empty();
+  if (parses && packet_parses) {
+    Exiv2::XmpData xmp;
+    try {
+      parses = Exiv2::XmpParser::decode(xmp, merged) == 0;
+    } catch (const std::exception&) {
+      parses = false;
+    }
+  }
+  if (!parses) {
+    fault = "it could not be joined to the packet";
+    return packet;
+  }
+  return merged;
+}
+
 }  // namespace
 
 void prepare_library() {
@@ -606,13 +647,40 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
       blocks.drops.push_back(Drop{"", "the photograph's metadata is unreadable (" + error + ")"});
     }
   }
+  std::string extension_fault;
+  if (format == PhotoFormat::jpeg && sorted_ok && !blocks.block[xmp_block].empty()) {
+    blocks.block[xmp_block] = with_extended_xmp(blocks.block[xmp_block], sorted.jpeg_copied, blocks.xmp_error.empty(),
+                                                extension_fault);
+  }
+  size_t after_image = 0;
+  if (format == PhotoFormat::jpeg && sorted_ok) {
+    const size_t after = after_image = jpeg_bytes_after_image(data, size);
+    if (after > 0) {
+      blocks.drops.push_back(Drop{"", "the " + std::to_string(after) +
+                                          " bytes after the image's end (a camera's preview or further images)"});
+    }
+  }
+  size_t photoshop_others = 0;
+  if (format == PhotoFormat::jpeg && sorted_ok) {
+    Bytes walked = {0xff, 0xd8};
+    walked.insert(walked.end(), sorted.jpeg_copied.begin(), sorted.jpeg_copied.end());
+    for_each_jpeg_segment(walked.data(), walked.size(), [&](const JpegSegment& segment) {
+      if (segment.marker == 0xed && segment.size > 14 && std::memcmp(segment.payload, "Photoshop 3.0\0", 14) == 0) {
+        photoshop_others += photoshop_resources_besides_iptc(segment.payload + 14, segment.size - 14);
+      }
+    });
+  }
   std::string record;
+  if (!extension_fault.empty()) put(record, 'e', extension_fault);
+  if (photoshop_others > 0) put(record, 'p', std::to_string(photoshop_others));
   if (format == PhotoFormat::jpeg && sorted_ok) {
     // A profile or packet left out at the read (not one, or for other pixels) is not copied.
     Bytes copied = sorted.jpeg_copied;
     for (int block : {xmp_block, icc_block}) {
       if (blocks.block[block].empty()) copied = without_block_segments(copied, block);
     }
+    // A multi-picture index points past the image's end, at what is left out there.
+    if (after_image > 0) copied = without_multi_picture_index(copied);
     put(record, 'j', std::string(copied.begin(), copied.end()));
   }
   for (int block = 0; block < block_count; ++block) {
@@ -694,6 +762,14 @@ std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlo
       }
     }
     drops.insert(drops.end(), result.drops.begin(), result.drops.end());
+  }
+  if (!source.xmp_extension_fault.empty() && !source.block[xmp_block].empty() && carries_metadata(format) &&
+      !(format == PhotoFormat::jpeg && source.from_jpeg)) {
+    drops.push_back(Drop{"extended XMP", source.xmp_extension_fault});
+  }
+  if (source.photoshop_resources > 0 && !(format == PhotoFormat::jpeg && source.from_jpeg)) {
+    drops.push_back(Drop{"Photoshop resources", std::to_string(source.photoshop_resources) + " besides the IPTC; " +
+                                                    photo_format_name(format) + " takes the IPTC only"});
   }
   // A packet that the XMP toolkit refused is on the output as it stands, and named so.
   const bool xmp_left_out = std::any_of(drops.begin(), drops.end(), [](const Drop& drop) {

@@ -123,6 +123,24 @@ std::string iptc_of_photoshop(const unsigned char* data, size_t size) {
   return iim;
 }
 
+size_t photoshop_resources_besides_iptc(const unsigned char* data, size_t size) {
+  size_t others = 0;
+  size_t at = 0;
+  // Each resource: a four-letter signature, its id, a name (a length byte and the name, padded
+  // to an even size), the data's size and the data, padded to an even size.
+  while (size - at >= 12 && std::memcmp(data + at + 1, "BIM", 3) == 0) {
+    const unsigned id = (unsigned(data[at + 4]) << 8) | data[at + 5];
+    const size_t name = (size_t(1) + data[at + 6] + 1) & ~size_t(1);
+    if (name > size - at - 6 || size - at - 6 - name < 4) break;
+    const size_t length = read_be32(data + at + 6 + name);
+    const size_t padded = length + (length & 1);
+    if (padded < length || padded > size - at - 10 - name) break;
+    if (id != 0x0404) ++others;
+    at += 10 + name + padded;
+  }
+  return others;
+}
+
 std::string iptc_of_jpeg(const Bytes& jpeg) {
   Bytes resources;
   size_t at = 2;

@@ -18,6 +18,11 @@ namespace metadata_detail {
 // The IIM of a Photoshop image-resource block: the data of its IPTC resources (0x0404), joined.
 std::string iptc_of_photoshop(const unsigned char* data, size_t size);
 
+// The number of resources of a Photoshop image-resource block other than its IPTC (0x0404): the
+// resolution, the IPTC's digest, a thumbnail and the like, which only a JPEG output keeps (as the
+// segment it came in). A walk cut short counts what stands before the fault.
+size_t photoshop_resources_besides_iptc(const unsigned char* data, size_t size);
+
 // The IIM of a small JPEG that holds the Photoshop APP13 segments of a photograph.
 std::string iptc_of_jpeg(const Bytes& jpeg);
 

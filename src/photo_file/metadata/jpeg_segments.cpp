@@ -157,6 +157,17 @@ Bytes without_block_segments(const Bytes& segments, int block) {
   return kept;
 }
 
+Bytes without_multi_picture_index(const Bytes& segments) {
+  Bytes walked = {0xff, 0xd8};
+  walked.insert(walked.end(), segments.begin(), segments.end());
+  Bytes kept;
+  for_each_jpeg_segment(walked.data(), walked.size(), [&](const JpegSegment& segment) {
+    if (segment.marker == 0xe2 && segment.size >= 4 && std::memcmp(segment.payload, "MPF\0", 4) == 0) return;
+    kept.insert(kept.end(), segment.payload - 4, segment.payload + segment.size);
+  });
+  return kept;
+}
+
 void set_jfif_density(Bytes& jpeg, const Resolution& r) {
   if (jpeg.size() < 20 || jpeg[2] != 0xff || jpeg[3] != 0xe0 || std::memcmp(&jpeg[6], "JFIF\0", 5) != 0) return;
   const double scale = r.centimetres ? 1 / 2.54 : 1.0;

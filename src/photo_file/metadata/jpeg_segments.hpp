@@ -40,6 +40,10 @@ bool jpeg_holds_only_coding_segments(const unsigned char* data, size_t size);
 // without those of `block`; an XMP packet's extension segments go with its main one.
 Bytes without_block_segments(const Bytes& segments, int block);
 
+// `segments` without a multi-picture index (APP2 "MPF"), whose offsets point at images after
+// the first image's end.
+Bytes without_multi_picture_index(const Bytes& segments);
+
 // The JFIF segment that a JPEG encoder writes first: its units and densities.
 void set_jfif_density(Bytes& jpeg, const Resolution& r);
 

@@ -77,6 +77,12 @@ struct CarriedBlocks {
   // JPEG output takes in place of the blocks above; `from_jpeg` when the input was a JPEG.
   std::string jpeg_segments;
   bool from_jpeg = false;
+  // Why a JPEG's extended XMP could not be joined to its packet: the extension is then on a
+  // JPEG output as its own segments, and left out of every other.
+  std::string xmp_extension_fault;
+  // How many resources a JPEG's Photoshop segments hold besides the IPTC: only a JPEG output
+  // keeps them, in the segments they came in.
+  size_t photoshop_resources = 0;
 };
 
 // The formats whose metadata is read and written.

@@ -107,6 +107,8 @@ PhotoMetadata PhotoMetadata::read(const unsigned char* data, std::size_t size, c
   const bool whole = for_each_field(record, [&](char tag, const std::string& bytes) {
     if (tag >= '0' && tag < '0' + block_count) contents->blocks.block[tag - '0'] = bytes;
     if (tag == 'x') contents->blocks.xmp_error = bytes;
+    if (tag == 'e') contents->blocks.xmp_extension_fault = bytes;
+    if (tag == 'p') contents->blocks.photoshop_resources = static_cast<size_t>(std::strtoull(bytes.c_str(), nullptr, 10));
     if (tag == 'u' && bytes.size() >= 2 && bytes[0] >= '0' && bytes[0] < '0' + block_count) {
       contents->blocks.not_understood[bytes[0] - '0'] = bytes.substr(2);
       contents->blocks.nothing_understood[bytes[0] - '0'] = bytes[1] == '1';
