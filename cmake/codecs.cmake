@@ -27,7 +27,12 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/photo_file/codecs/codec_plug
   COMPILE_DEFINITIONS "PLUMO_CODEC_PLUGIN_DIR=\"${CMAKE_INSTALL_PREFIX}/${PLUMO_CODEC_PLUGIN_INSTALL_DIR}\";PLUMO_CODEC_PLUGIN_RELATIVE_DIR=\"${_plumo_plugins_from_bin}\";PLUMO_CODEC_PLUGIN_SUBDIR=\"${PLUMO_CODEC_PLUGIN_INSTALL_DIR}\"")
 
 # Each plugin a shared object of its own (codecs/plugins/), never part of a library.
-add_library(plumo_opencv_codecs MODULE src/photo_file/codecs/plugins/opencv_codecs_plugin.cpp)
+# With the checks of the TIFF and WebP outputs, through the libtiff and libwebp that wrote them.
+add_library(plumo_opencv_codecs MODULE src/photo_file/codecs/plugins/opencv_codecs_plugin.cpp
+  src/photo_file/codecs/plugins/memory_tiff.cpp
+  src/photo_file/codecs/plugins/tiff_output_pixels.cpp
+  src/photo_file/codecs/plugins/webp_output_pixels.cpp
+  src/photo_file/oriented_rows.cpp)
 target_link_libraries(plumo_opencv_codecs PRIVATE opencv_core opencv_imgcodecs TIFF::TIFF PkgConfig::PLUMO_WEBPDEMUX)
 add_library(plumo_heif_codec MODULE src/photo_file/codecs/plugins/heif_codec_plugin.cpp)
 target_link_libraries(plumo_heif_codec PRIVATE opencv_core PkgConfig::LIBHEIF)

@@ -411,8 +411,8 @@ void PrintTo(const AlphaCase& c, std::ostream* os) { *os << c.name; }
 class AlphaHeader : public ::testing::TestWithParam<AlphaCase> {};
 
 // A file whose decode gives four channels is never taken for one without alpha; one whose
-// header rules alpha out is not decoded a second time.
-TEST_P(AlphaHeader, TellsWhetherASecondDecodeCanFindAlpha) {
+// header rules alpha out is not decoded for it.
+TEST_P(AlphaHeader, TellsWhetherTheDecodingCanFindAlpha) {
   const AlphaCase& c = GetParam();
   TempDir dir;
   plumo_test::write_file(dir.file("in"), c.bytes);
@@ -425,7 +425,8 @@ TEST_P(AlphaHeader, TellsWhetherASecondDecodeCanFindAlpha) {
       plumo::photo_format_of(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size());
   EXPECT_EQ(plumo::file_may_hold_alpha(fd, format), c.may_hold_alpha);
   ::close(fd);
-  if (stored.channels() == 4) {
+  // Floating-point alpha (OpenEXR's) is never kept: the colour read shows no conversion for it.
+  if (stored.channels() == 4 && (stored.depth() == CV_8U || stored.depth() == CV_16U)) {
     EXPECT_TRUE(c.may_hold_alpha) << "the decoder finds alpha here";
   }
 }
@@ -437,6 +438,8 @@ std::vector<AlphaCase> alpha_cases() {
   // Not opaque everywhere: an encoder may leave out an alpha channel that is.
   for (int y = 0; y < with_alpha.rows; ++y) with_alpha.at<cv::Vec4b>(y, 5)[3] = static_cast<uchar>(8 * y);
   cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+  cv::Mat with_alpha_float;
+  with_alpha.convertTo(with_alpha_float, CV_32F, 1.0 / 255);
   const std::string png = encode(".png", colour);
   // Full transparency for one colour: the decoder turns it into an alpha channel.
   const std::string transparency = png_chunk("tRNS", std::string(6, '\0'));
@@ -452,6 +455,8 @@ std::vector<AlphaCase> alpha_cases() {
       {"Bmp24Bits", encode(".bmp", colour), false},
       {"Ppm", encode(".ppm", colour), false},
       {"TiffWithAlpha", encode(".tif", with_alpha), true},
+      {"OpenExrWithAlpha", encode(".exr", with_alpha_float), false},
+      {"SunRaster", encode(".ras", colour), false},
   };
 }
 

@@ -12,7 +12,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "numerics/check.hpp"
-#include "photo_file/codecs/image_codecs.hpp"
 #include "photo_file/output_path.hpp"
 
 namespace plumo {
@@ -78,6 +77,11 @@ bool file_may_hold_alpha(int fd, PhotoFormat format) {
     case PhotoFormat::jpeg:
     case PhotoFormat::radiance_hdr:
       return false;
+    // OpenCV reads a Sun raster's 32-bit pixels as colour alone, and an OpenEXR file's alpha as
+    // floating-point samples, which the colour read shows no conversion for: neither is kept.
+    case PhotoFormat::sun_raster:
+    case PhotoFormat::openexr:
+      return false;
     case PhotoFormat::pnm: {
       unsigned char magic[2];
       return read_at(fd, 0, magic, sizeof magic) && magic[1] == '7';  // PAM alone has alpha
@@ -85,7 +89,7 @@ bool file_may_hold_alpha(int fd, PhotoFormat format) {
     case PhotoFormat::png: return png_may_hold_alpha(fd);
     case PhotoFormat::webp: return webp_may_hold_alpha(fd);
     case PhotoFormat::bmp: return bmp_may_hold_alpha(fd);
-    default: return true;  // TIFF, JPEG 2000, OpenEXR, Sun raster: the decoder tells
+    default: return true;  // TIFF, JPEG 2000: the decoder tells
   }
 }
 
@@ -95,21 +99,6 @@ bool format_stores_alpha(const std::string& path) {
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return extension == ".png" || extension == ".tif" || extension == ".tiff" || extension == ".webp";
-}
-
-cv::Mat read_alpha_channel(const unsigned char* bytes, std::size_t size, PhotoFormat,
-                           const cv::Mat& colour) {
-  PLUMO_ASSERT(colour.type() == CV_8UC3);
-  // The codecs narrow a deeper alpha by the rule their colour is narrowed by (see DecodedChannels).
-  cv::Mat stored;
-  const DecodeOutcome outcome = decode_photograph(bytes, size, DecodedChannels::colour_and_alpha,
-                                                  static_cast<std::uint64_t>(colour.total()), stored);
-  if (outcome.status != DecodeStatus::decoded || stored.channels() != 4 || stored.size() != colour.size()) {
-    return cv::Mat();
-  }
-  cv::Mat alpha;
-  cv::extractChannel(stored, alpha, 3);
-  return alpha;
 }
 
 cv::Mat attach_alpha(const cv::Mat& colour, const cv::Mat& alpha, const cv::Mat& opaque) {

@@ -15,17 +15,11 @@ namespace plumo {
 // WebP), as the encoder is chosen from the extension, letter case aside.
 bool format_stores_alpha(const std::string& path);
 
-// False when the file open at `fd`, of format `format`, certainly has no alpha channel: its
-// header says so (JPEG, PNM, Radiance HDR never hold one). True where one may be present, so
-// that only then the file is decoded a second time for it.
+// False when the file open at `fd`, of format `format`, gives no alpha channel: its header
+// says so (JPEG, PNM, Radiance HDR never hold one), or its reader never gives one that is kept.
+// True where one may be present, so that only then its decoding is asked for alpha, in the
+// same decoding as the colour.
 bool file_may_hold_alpha(int fd, PhotoFormat format);
-
-// The alpha channel of the image file `bytes` (of format `format`) as 8 bits, converted from deeper samples
-// exactly as the colour read converted `colour` (the file's pixels read as 8-bit BGR), one
-// sample for each of `colour`'s pixels. Empty when the file has none, or when its samples are
-// of a kind whose conversion the colour read does not show.
-cv::Mat read_alpha_channel(const unsigned char* bytes, std::size_t size, PhotoFormat format,
-                           const cv::Mat& colour);
 
 // `colour` (8-bit BGR) with `alpha` as its fourth channel, opaque wherever `opaque` (8-bit,
 // one channel, same size) is non-zero.

@@ -138,25 +138,22 @@ struct ResultFile {
   }
 };
 
-// The file's alpha channel into the result's alpha part, when a second decoding with alpha gives
-// it for the colour's size: the codecs narrow a deeper alpha as they narrow its colour.
-bool read_alpha(const unsigned char* bytes, std::size_t size, ResultFile& result) {
-  const ImageShape colour{static_cast<int>(result.header.width), static_cast<int>(result.header.height), 3};
-  std::vector<unsigned char> stored;
-  const DecodeOutcome outcome = decode_photograph(
-      bytes, size, DecodedChannels::colour_and_alpha, std::uint64_t(result.header.width) * result.header.height,
-      [&stored](const ImageShape& shape) {
-        stored.resize(shape.row_bytes() * std::size_t(shape.height));
-        return PixelDestination{stored.data(), shape.row_bytes()};
-      });
-  if (outcome.status != DecodeStatus::decoded || outcome.shape.channels != 4 ||
-      outcome.shape.width != colour.width || outcome.shape.height != colour.height) {
-    return false;
+// The result's BGRA pixels, decoded side by side from the colour plane's start (they reach into
+// the alpha plane, which follows it), split into its BGR plane and its alpha plane. The BGR
+// samples move forward in place, each before any later pixel is overwritten; the alpha goes
+// through a copy of its own, as its plane lies over pixels not yet moved.
+void split_alpha_in_place(ResultFile& result) {
+  const std::size_t pixels = std::size_t(result.header.width) * result.header.height;
+  unsigned char* bgra = result.mapped + result.header.colour_offset;
+  std::vector<unsigned char> alpha(pixels);
+  for (std::size_t i = 0; i < pixels; ++i) alpha[i] = bgra[4 * i + 3];
+  unsigned char* bgr = bgra;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    bgr[3 * i] = bgra[4 * i];
+    bgr[3 * i + 1] = bgra[4 * i + 1];
+    bgr[3 * i + 2] = bgra[4 * i + 2];
   }
-  unsigned char* alpha = result.mapped + result.header.alpha_offset;
-  const std::size_t pixels = std::size_t(colour.width) * std::size_t(colour.height);
-  for (std::size_t at = 0; at < pixels; ++at) alpha[at] = stored[4 * at + 3];
-  return true;
+  std::memcpy(result.mapped + result.header.alpha_offset, alpha.data(), pixels);
 }
 
 int decode(bool with_alpha, std::uint64_t max_pixels) {
@@ -190,10 +187,12 @@ int decode(bool with_alpha, std::uint64_t max_pixels) {
   }
   ResultFile result;
   bool refused = false;
-  // The pixels are decoded straight into the shared file, once the header has told their size.
+  // The pixels are decoded straight into the shared file, once the header has told their size;
+  // with alpha, in one decoding, its four channels side by side over both planes until split.
   const DestinationChooser into_result = [&](const ImageShape& shape) {
-    if (shape.channels != 3 || !result.create(static_cast<std::uint64_t>(shape.width),
-                                              static_cast<std::uint64_t>(shape.height), with_alpha)) {
+    const bool fits = shape.channels == 3 || (shape.channels == 4 && with_alpha);
+    if (!fits || !result.create(static_cast<std::uint64_t>(shape.width), static_cast<std::uint64_t>(shape.height),
+                                with_alpha)) {
       refused = true;
       return PixelDestination{};
     }
@@ -201,13 +200,17 @@ int decode(bool with_alpha, std::uint64_t max_pixels) {
   };
   const unsigned char* file = with_end_marker.empty() ? bytes : with_end_marker.data();
   const std::size_t file_size = with_end_marker.empty() ? size : with_end_marker.size();
-  const DecodeOutcome outcome = decode_photograph(file, file_size, DecodedChannels::colour, max_pixels, into_result);
+  const DecodedChannels channels = with_alpha ? DecodedChannels::colour_and_alpha : DecodedChannels::colour;
+  const DecodeOutcome outcome = decode_photograph(file, file_size, channels, max_pixels, into_result);
   for (const std::string& warning : outcome.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   if (outcome.status != DecodeStatus::decoded) {
     if (!outcome.error.empty()) std::fprintf(stderr, "%s\n", outcome.error.c_str());
     return refused ? decoder_out_of_memory : decoder_undecodable;
   }
-  if (with_alpha) result.header.has_alpha = read_alpha(bytes, size, result) ? 1 : 0;
+  if (outcome.shape.channels == 4) {
+    split_alpha_in_place(result);
+    result.header.has_alpha = 1;
+  }
   result.add_metadata(outcome.metadata);
   return result.finish() ? decoder_decoded : decoder_undecodable;
 }

@@ -14,6 +14,7 @@
 
 #include "photo_file/metadata/photo_metadata.hpp"
 #include "photo_file/output_container_check.hpp"
+#include "photo_file/output_pixel_checks.hpp"
 #include "photo_file/photo_format.hpp"
 
 namespace plumo {
@@ -113,7 +114,21 @@ Decoded decode_and_compare(const std::vector<unsigned char>& encoded, const cv::
     jpeg_destroy_decompress(&cinfo);
     return found;
   }
-  // Plumo's outputs are 8-bit BGR or BGRA: as they were encoded, so they are decoded.
+  // Plumo's outputs are 8-bit BGR or BGRA: as they were encoded, so they are decoded, without
+  // a second image of their size where the format's library allows.
+  const PhotoFormat format = photo_format_of(encoded.data(), encoded.size());
+  PixelCheck checked = PixelCheck::not_taken;
+  if (meant.depth() == CV_8U && (meant.channels() == 3 || meant.channels() == 4)) {
+    if (format == PhotoFormat::png) checked = check_png_pixels(encoded, meant, why);
+    if (format == PhotoFormat::tiff) checked = check_tiff_pixels(encoded, meant, why);
+    if (format == PhotoFormat::webp) checked = check_webp_pixels(encoded, meant, is_lossy(encoded), why);
+  }
+  switch (checked) {
+    case PixelCheck::pixels_meant: return Decoded::pixels_meant;
+    case PixelCheck::other_pixels: return Decoded::other_pixels;
+    case PixelCheck::failed: return Decoded::failed;
+    case PixelCheck::not_taken: break;
+  }
   cv::Mat decoded;
   const DecodedChannels channels = meant.channels() == 4 ? DecodedChannels::colour_and_alpha : DecodedChannels::colour;
   if (decode_photograph(encoded.data(), encoded.size(), channels, static_cast<std::uint64_t>(meant.total()),

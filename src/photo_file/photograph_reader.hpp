@@ -37,7 +37,8 @@ class PhotographFile {
   const PhotographBytes& bytes() const { return bytes_; }
 
   // Decodes the pixels as 8-bit BGR as stored, without turning them by an orientation tag, and
-  // with `with_alpha` the alpha channel too where the file may hold one (see read_alpha_channel).
+  // with `with_alpha` the alpha channel too, in the same decoding, where the file may hold one
+  // (see file_may_hold_alpha).
   // Raises RunFailure("cannot read input!") when there are none, having told `notice` why;
   // tells it the decoder's own warnings.
   DecodedPhotograph decode(bool with_alpha, const NoticeSink& notice) const;

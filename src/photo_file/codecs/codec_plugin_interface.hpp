@@ -15,7 +15,7 @@
 #include "photo_file/codecs/decoded_image.hpp"
 
 // Changed with any signature below; the OpenCV version is part of it, since cv::Mat crosses.
-#define PLUMO_CODEC_PLUGIN_INTERFACE "plumo codec plugins 3, OpenCV " CV_VERSION
+#define PLUMO_CODEC_PLUGIN_INTERFACE "plumo codec plugins 4, OpenCV " CV_VERSION
 
 #define PLUMO_CODEC_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -48,6 +48,31 @@ constexpr const char* opencv_encode_symbol = "plumo_opencv_encode";
 using ContainerCheckFunction = bool (*)(const unsigned char* bytes, std::size_t size, std::string* fault);
 constexpr const char* tiff_container_check_symbol = "plumo_tiff_container_check";
 constexpr const char* webp_container_check_symbol = "plumo_webp_container_check";
+
+// What a check of an output's pixels finds (see output_pixel_checks.hpp).
+enum class PixelCheck {
+  pixels_meant,
+  other_pixels,
+  failed,     // the bytes could not be decoded (`why` says why when it is known)
+  not_taken,  // a layout this reader leaves to the whole decode (never one plumo writes)
+};
+
+// The image an output was encoded from: 8-bit BGR or BGRA rows, `stride` bytes apart.
+struct MeantPixels {
+  const unsigned char* pixels;
+  std::size_t stride;
+  int width;
+  int height;
+  int channels;
+};
+
+// Also there, beside the libraries that wrote them: a TIFF's or WebP's pixels decoded without a
+// second image of their size and compared with `meant`, as check_tiff_pixels and
+// check_webp_pixels state it (`lossy` is read for a WebP alone).
+using PixelCheckFunction = PixelCheck (*)(const unsigned char* bytes, std::size_t size, const MeantPixels* meant,
+                                          bool lossy, std::string* why);
+constexpr const char* tiff_pixel_check_symbol = "plumo_tiff_pixel_check";
+constexpr const char* webp_pixel_check_symbol = "plumo_webp_pixel_check";
 
 // libplumo_heif_codec.so: the primary image of a HEIF file with its metadata blocks.
 using HeifDecodeFunction = void (*)(const unsigned char* bytes, std::size_t size,

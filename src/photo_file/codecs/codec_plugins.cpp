@@ -170,7 +170,9 @@ const OpencvCodecs* opencv_codecs(std::uint64_t max_pixels, std::string& error,
     if (plugin && !(resolve(plugin, opencv_decode_symbol, codecs.decode, load_error) &&
                     resolve(plugin, opencv_encode_symbol, codecs.encode, load_error) &&
                     resolve(plugin, tiff_container_check_symbol, codecs.check_tiff, load_error) &&
-                    resolve(plugin, webp_container_check_symbol, codecs.check_webp, load_error))) {
+                    resolve(plugin, webp_container_check_symbol, codecs.check_webp, load_error) &&
+                    resolve(plugin, tiff_pixel_check_symbol, codecs.check_tiff_pixels, load_error) &&
+                    resolve(plugin, webp_pixel_check_symbol, codecs.check_webp_pixels, load_error))) {
       codecs = OpencvCodecs{};
     }
   }

@@ -16,6 +16,8 @@ struct OpencvCodecs {
   OpencvEncodeFunction encode;
   ContainerCheckFunction check_tiff;
   ContainerCheckFunction check_webp;
+  PixelCheckFunction check_tiff_pixels;
+  PixelCheckFunction check_webp_pixels;
 };
 
 struct HeifCodec {

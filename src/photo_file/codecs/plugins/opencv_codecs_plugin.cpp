@@ -2,22 +2,21 @@
 // libplumo_opencv_codecs.so: OpenCV's image codecs behind C functions, so that only a process
 // that meets a format of theirs maps libopencv_imgcodecs and its dependencies. The decoding
 // gives the caller's buffer its pixels here, so that the decoding process, which calls it,
-// holds no OpenCV of its own; the checks of a TIFF or WebP output's container are here with
-// the libraries that wrote it.
+// holds no OpenCV of its own; the checks of a TIFF or WebP output's container and pixels are
+// here with the libraries that wrote it.
 #include <algorithm>
 #include <climits>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
 
 #include <opencv2/imgcodecs.hpp>
-#include <tiffio.h>
 #include <webp/demux.h>
 
 #include "photo_file/codecs/codec_plugin_interface.hpp"
+#include "photo_file/codecs/plugins/memory_tiff.hpp"
+#include "photo_file/codecs/plugins/output_pixels.hpp"
 
 namespace {
 
@@ -99,40 +98,76 @@ cv::Mat alpha_beside(const cv::Mat& stored, const cv::Mat& colour, bool tiff) {
   return cv::Mat();
 }
 
+// The formats whose unchanged decoding by OpenCV gives, for 8-bit samples, the colour decoding's
+// BGR as they are, with the alpha beside them when there is one: TIFF (grey, palette, CMYK and
+// bilevel files read through libtiff's RGBA interface either way), JPEG 2000 and WebP.
+// For these one decoding gives both.
+bool unchanged_holds_colour(const unsigned char* bytes, std::size_t size) {
+  static const unsigned char jpeg2000_box[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', '\r', '\n', 0x87, '\n'};
+  static const unsigned char jpeg2000_stream[4] = {0xff, 0x4f, 0xff, 0x51};
+  const bool webp = size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0;
+  return is_tiff(bytes, size) || webp || (size >= 12 && std::memcmp(bytes, jpeg2000_box, 12) == 0) ||
+         (size >= 4 && std::memcmp(bytes, jpeg2000_stream, 4) == 0);
+}
+
+// The colour decoding's image taken from the unchanged one `stored` where it holds it as it is
+// (see unchanged_holds_colour): BGR, BGRA, or a TIFF's grey. False for any other.
+bool holds_colour_as_is(const cv::Mat& stored, bool tiff) {
+  if (stored.depth() != CV_8U) return false;
+  return stored.channels() == 3 || stored.channels() == 4 || (tiff && stored.channels() == 1);
+}
+
 void decode(const unsigned char* bytes, std::size_t size, const plumo::PluginDecodeRequest& request,
             DecodeOutcome& outcome) {
+  const bool tiff = is_tiff(bytes, size);
+  // With alpha asked for, the unchanged decoding comes first: where it holds the colour too,
+  // it is the only one.
+  cv::Mat stored;
+  if (request.channels == DecodedChannels::colour_and_alpha) {
+    std::string no_alpha;
+    if (!imdecode(bytes, size, cv::IMREAD_UNCHANGED, stored, no_alpha)) stored.release();
+  }
+  const bool one_decoding = !stored.empty() && unchanged_holds_colour(bytes, size) && holds_colour_as_is(stored, tiff);
   cv::Mat colour;
-  if (!imdecode(bytes, size, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, colour, outcome.error)) {
-    // OpenCV's check of the header against its limits (the pixel limit set by the loader).
-    if (outcome.error.find("validateInputImageSize") != std::string::npos) outcome.status = DecodeStatus::too_large;
-    return;
+  if (!one_decoding) {
+    if (!imdecode(bytes, size, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, colour, outcome.error)) {
+      // OpenCV's check of the header against its limits (the pixel limit set by the loader).
+      if (outcome.error.find("validateInputImageSize") != std::string::npos) outcome.status = DecodeStatus::too_large;
+      return;
+    }
+    if (colour.type() != CV_8UC3) {
+      outcome.error = "OpenCV's image codecs gave no 8-bit colour image";
+      return;
+    }
   }
-  if (colour.type() != CV_8UC3) {
-    outcome.error = "OpenCV's image codecs gave no 8-bit colour image";
-    return;
-  }
-  outcome.shape = plumo::ImageShape{colour.cols, colour.rows, 3};
-  if (std::uint64_t(colour.cols) * std::uint64_t(colour.rows) > request.max_pixels) {
+  const cv::Size image_size = one_decoding ? stored.size() : colour.size();
+  outcome.shape = plumo::ImageShape{image_size.width, image_size.height, 3};
+  if (std::uint64_t(image_size.width) * std::uint64_t(image_size.height) > request.max_pixels) {
     outcome.status = DecodeStatus::too_large;
     return;
   }
   cv::Mat alpha;
-  if (request.channels == DecodedChannels::colour_and_alpha) {
-    cv::Mat stored;
-    std::string no_alpha;
-    if (imdecode(bytes, size, cv::IMREAD_UNCHANGED, stored, no_alpha)) {
-      alpha = alpha_beside(stored, colour, is_tiff(bytes, size));
-    }
-  }
-  if (!alpha.empty()) outcome.shape.channels = 4;
+  if (!one_decoding && !stored.empty()) alpha = alpha_beside(stored, colour, tiff);
+  const bool with_alpha = one_decoding ? stored.channels() == 4 : !alpha.empty();
+  if (with_alpha) outcome.shape.channels = 4;
   const plumo::PixelDestination destination = (*request.choose_destination)(outcome.shape);
   if (destination.pixels == nullptr || destination.stride < outcome.shape.row_bytes()) {
     outcome.status = DecodeStatus::declined;
     return;
   }
-  cv::Mat target(colour.rows, colour.cols, alpha.empty() ? CV_8UC3 : CV_8UC4, destination.pixels,
+  cv::Mat target(image_size.height, image_size.width, with_alpha ? CV_8UC4 : CV_8UC3, destination.pixels,
                  destination.stride);
-  if (alpha.empty()) {
+  if (one_decoding && stored.channels() == 1) {
+    // Each grey sample as three, as the colour decoding gives it (without imgproc, which this
+    // plugin does not link).
+    for (int y = 0; y < stored.rows; ++y) {
+      const std::uint8_t* grey = stored.ptr<std::uint8_t>(y);
+      std::uint8_t* bgr = target.ptr<std::uint8_t>(y);
+      for (int x = 0; x < stored.cols; ++x) bgr[3 * x] = bgr[3 * x + 1] = bgr[3 * x + 2] = grey[x];
+    }
+  } else if (one_decoding) {
+    stored.copyTo(target);
+  } else if (alpha.empty()) {
     colour.copyTo(target);
   } else {
     const cv::Mat planes[] = {colour, alpha};
@@ -183,57 +218,12 @@ PLUMO_CODEC_PLUGIN_EXPORT bool plumo_opencv_encode(const char* extension, const 
 
 namespace {
 
-struct MemoryTiff {
-  const unsigned char* bytes;
-  std::uint64_t size;
-  std::uint64_t at = 0;
-  std::string error;
-};
-
-tmsize_t tiff_read(thandle_t handle, void* out, tmsize_t size) {
-  auto* file = static_cast<MemoryTiff*>(handle);
-  const std::uint64_t left = file->size - std::min<std::uint64_t>(file->at, file->size);
-  const std::uint64_t count = std::min<std::uint64_t>(left, static_cast<std::uint64_t>(size));
-  if (count > 0) std::memcpy(out, file->bytes + file->at, count);
-  file->at += count;
-  return static_cast<tmsize_t>(count);
-}
-
-tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return 0; }
-
-toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
-  auto* file = static_cast<MemoryTiff*>(handle);
-  const std::uint64_t base = whence == SEEK_CUR ? file->at : whence == SEEK_END ? file->size : 0;
-  file->at = base + offset;
-  return file->at;
-}
-
-int tiff_close(thandle_t) { return 0; }
-toff_t tiff_size(thandle_t handle) { return static_cast<MemoryTiff*>(handle)->size; }
-int tiff_map(thandle_t, void**, toff_t*) { return 0; }
-void tiff_unmap(thandle_t, void*, toff_t) {}
-
-int keep_tiff_error(TIFF*, void* handle, const char* module, const char* format, va_list arguments) {
-  auto* file = static_cast<MemoryTiff*>(handle);
-  if (file->error.empty()) {
-    char text[256];
-    std::vsnprintf(text, sizeof text, format, arguments);
-    file->error = std::string(module != nullptr ? module : "libtiff") + ": " + text;
-  }
-  return 1;  // handled: nothing on the terminal
-}
-
-int ignore_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+using plumo::MemoryTiff;
 
 std::string tiff_fault(const unsigned char* bytes, std::size_t size) {
   MemoryTiff file{bytes, size, 0, {}};
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  if (options == nullptr) return "";
-  TIFFOpenOptionsSetErrorHandlerExtR(options, keep_tiff_error, &file);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, ignore_tiff_warning, &file);
-  TIFF* tiff = TIFFClientOpenExt("output", "rm", &file, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
-                                 tiff_map, tiff_unmap, options);
-  TIFFOpenOptionsFree(options);
+  TIFF* tiff = plumo::open_memory_tiff(file);
+  if (tiff == nullptr && file.out_of_memory) return "";  // nothing known against the file
   if (tiff == nullptr) return file.error.empty() ? "a TIFF that libtiff cannot open" : file.error;
   std::uint64_t exif_directory = 0;
   if (TIFFGetField(tiff, TIFFTAG_EXIFIFD, &exif_directory) == 1 && exif_directory != 0) {
@@ -268,4 +258,42 @@ PLUMO_CODEC_PLUGIN_EXPORT bool plumo_webp_container_check(const unsigned char* b
   if (state == WEBP_DEMUX_DONE) return true;
   *fault = "a WebP chunk layout that libwebp refuses";
   return false;
+}
+
+// ---------------------------------------------------------------- the pixels' checks
+
+namespace {
+
+// `meant` as the image it describes, over its rows (never written through).
+cv::Mat meant_image(const plumo::MeantPixels& meant) {
+  return cv::Mat(meant.height, meant.width, CV_8UC(meant.channels), const_cast<unsigned char*>(meant.pixels),
+                 meant.stride);
+}
+
+}  // namespace
+
+PLUMO_CODEC_PLUGIN_EXPORT plumo::PixelCheck plumo_tiff_pixel_check(const unsigned char* bytes, std::size_t size,
+                                                                   const plumo::MeantPixels* meant, bool,
+                                                                   std::string* why) {
+  try {
+    return plumo::tiff_output_pixels(bytes, size, meant_image(*meant), *why);
+  } catch (const std::bad_alloc&) {
+    *why = "out of memory";
+    return plumo::PixelCheck::failed;
+  } catch (const std::exception&) {
+    return plumo::PixelCheck::not_taken;  // the whole decode gives its reason
+  }
+}
+
+PLUMO_CODEC_PLUGIN_EXPORT plumo::PixelCheck plumo_webp_pixel_check(const unsigned char* bytes, std::size_t size,
+                                                                   const plumo::MeantPixels* meant, bool lossy,
+                                                                   std::string* why) {
+  try {
+    return plumo::webp_output_pixels(bytes, size, meant_image(*meant), lossy, *why);
+  } catch (const std::bad_alloc&) {
+    *why = "out of memory";
+    return plumo::PixelCheck::failed;
+  } catch (const std::exception&) {
+    return plumo::PixelCheck::not_taken;
+  }
 }
