@@ -784,6 +784,28 @@ TEST(CameraExif, KeepsItsBytesFromPngAndWebpOntoPngAndWebp) {
   }
 }
 
+// Lossless WebP stores any colour under alpha 0, so the exact check before the rename found
+// "other pixels" and wrote every transparent photograph's WebP without its metadata.
+TEST(CameraExif, StaysOnATransparentWebpWhoseHiddenColourTheEncoderChanged) {
+  cv::Mat photo(48, 64, CV_8UC4);
+  for (int y = 0; y < photo.rows; ++y) {
+    for (int x = 0; x < photo.cols; ++x) {
+      const bool hidden = x < 24 && y < 16;
+      photo.at<cv::Vec4b>(y, x) = hidden ? cv::Vec4b(77, 13, 200, 0)
+                                         : cv::Vec4b(static_cast<uchar>(x * 3), 120, static_cast<uchar>(y * 4), 255);
+    }
+  }
+  const std::string exif = camera_exif(false);
+  std::string expected = exif;
+  ASSERT_TRUE(metadata_detail::set_exif_pixel_size(expected, photo.cols, photo.rows).empty());
+  plumo_test::TempDir dir;
+  plumo_test::write_file(dir.file("in.png"), as_string(camera_png(photo, exif)));
+  const plumo_test::RunResult run = plumo_test::run_plumo({"-s", "-i", "in.png", "-o", "out.webp"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(output_exif(file_bytes(dir.file("out.webp"))), expected);
+}
+
 // Pixel-size fields that cannot be set where they stand (two values each) are named; the
 // payload keeps every byte.
 TEST(CameraExif, PixelSizeThatCannotBeSetIsNamedAndTheBytesStay) {

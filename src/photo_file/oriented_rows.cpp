@@ -6,7 +6,8 @@
 
 namespace plumo {
 
-OrientedRowMatch::OrientedRowMatch(const cv::Mat& meant, int width, int height) : meant_(meant), width_(width) {
+OrientedRowMatch::OrientedRowMatch(const cv::Mat& meant, int width, int height, bool hidden_colour_free)
+    : meant_(meant), width_(width), hidden_colour_free_(hidden_colour_free && meant.channels() == 4) {
   if (meant.depth() != CV_8U || meant.empty()) return;
   if (width == meant.cols && height == meant.rows) orientations_ |= 0x0fu;  // 1 to 4 keep the size
   if (width == meant.rows && height == meant.cols) orientations_ |= 0xf0u;  // 5 to 8 transpose it
@@ -40,6 +41,12 @@ bool OrientedRowMatch::row_of(int orientation, int y, const unsigned char* row) 
     default: return false;
   }
   const unsigned char* from = meant_.ptr<unsigned char>(start_row) + start_col * pixel;
+  if (hidden_colour_free_) {
+    for (int x = 0; x < width_; ++x, from += step, row += pixel) {
+      if (from[3] != row[3] || (from[3] != 0 && std::memcmp(from, row, 3) != 0)) return false;
+    }
+    return true;
+  }
   if (step == pixel) return std::memcmp(from, row, static_cast<std::size_t>(width_) * pixel) == 0;
   for (int x = 0; x < width_; ++x, from += step, row += pixel) {
     if (std::memcmp(from, row, static_cast<std::size_t>(pixel)) != 0) return false;

@@ -10,8 +10,10 @@ namespace plumo {
 class OrientedRowMatch {
  public:
   // `meant` (kept by reference, any 8-bit type) against a decoded image of `width` x `height`
-  // pixels with meant's channels, in meant's channel order.
-  OrientedRowMatch(const cv::Mat& meant, int width, int height);
+  // pixels with meant's channels, in meant's channel order. With `hidden_colour_free`, a
+  // four-channel pixel whose alpha is 0 in both matches whatever its colour: an encoder that
+  // keeps only what shows (lossless WebP) may store any colour there.
+  OrientedRowMatch(const cv::Mat& meant, int width, int height, bool hidden_colour_free = false);
 
   // Row `y` of the decoded image, rows taken in order from the first: drops every orientation
   // whose row differs. Rows after the last orientation is dropped cost nothing.
@@ -26,6 +28,7 @@ class OrientedRowMatch {
 
   const cv::Mat& meant_;
   int width_;
+  bool hidden_colour_free_;
   unsigned orientations_ = 0;  // bit o - 1 for orientation o still matching
 };
 

@@ -54,7 +54,8 @@ PixelCheck webp_output_pixels(const unsigned char* bytes, std::size_t size, cons
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) return failure(status, why);
   if (!same_channels) return PixelCheck::other_pixels;
-  OrientedRowMatch match(meant, width, height);
+  // Lossless WebP keeps the colour only where it shows: under alpha 0 it stores what compresses.
+  OrientedRowMatch match(meant, width, height, four);
   if (lossy) return match.matches() ? PixelCheck::pixels_meant : PixelCheck::other_pixels;
   for (int y = 0; y < height && match.matches(); ++y) match.take_row(y, decoded.ptr<unsigned char>(y));
   return match.matches() ? PixelCheck::pixels_meant : PixelCheck::other_pixels;
