@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include <zlib.h>
-
 #include <exiv2/jpgimage.hpp>
+
+#include "photo_file/metadata/png_chunks.hpp"
 
 namespace plumo {
 namespace metadata_detail {
@@ -16,26 +16,10 @@ size_t be16(const unsigned char* p) { return (size_t(p[0]) << 8) | p[1]; }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// At most `most` bytes inflated from a zlib stream; "" when it is broken or larger.
+// A compressed text's zlib stream inflated, or "" when it is broken or over the bound.
 std::string inflated(const unsigned char* data, size_t size, size_t most) {
-  z_stream stream{};
-  if (size > 0xffffffffu || inflateInit(&stream) != Z_OK) return "";
-  stream.next_in = const_cast<Bytef*>(data);
-  stream.avail_in = static_cast<uInt>(size);
-  std::string out;
-  unsigned char scratch[65536];
-  int result = Z_OK;
-  while (result == Z_OK) {
-    stream.next_out = scratch;
-    stream.avail_out = sizeof scratch;
-    result = inflate(&stream, Z_NO_FLUSH);
-    const size_t produced = sizeof scratch - stream.avail_out;
-    if (out.size() + produced > most) result = Z_MEM_ERROR;
-    if (result == Z_OK || result == Z_STREAM_END) out.append(reinterpret_cast<const char*>(scratch), produced);
-    if (result == Z_OK && produced == 0 && stream.avail_in == 0) result = Z_BUF_ERROR;
-  }
-  inflateEnd(&stream);
-  return result == Z_STREAM_END ? out : "";
+  std::string text;
+  return inflate_at_most(data, size, most, text) ? text : std::string();
 }
 
 int hex_digit(char c) {

@@ -47,32 +47,6 @@ bool append_deflated(Bytes& out, const unsigned char* data, size_t size) {
   return true;
 }
 
-// The zlib stream of `size` bytes at `data`, inflated into `out` up to `most` bytes; false when
-// it is broken, cut short, or inflates to more.
-bool inflate_at_most(const unsigned char* data, size_t size, size_t most, std::string& out) {
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return false;
-  stream.next_in = const_cast<Bytef*>(data);
-  stream.avail_in = static_cast<uInt>(std::min<size_t>(size, 0x7fffffffu));
-  out.clear();
-  unsigned char scratch[65536];
-  int result = Z_OK;
-  while (result == Z_OK) {
-    stream.next_out = scratch;
-    stream.avail_out = sizeof scratch;
-    result = inflate(&stream, Z_NO_FLUSH);
-    const size_t made = sizeof scratch - stream.avail_out;
-    if (made > most - std::min(most, out.size())) {
-      result = Z_BUF_ERROR;
-      break;
-    }
-    out.append(reinterpret_cast<const char*>(scratch), made);
-    if (result == Z_OK && made == 0) result = Z_BUF_ERROR;
-  }
-  inflateEnd(&stream);
-  return result == Z_STREAM_END;
-}
-
 // The code points of `text` when it is well-formed UTF-8 (no overlong form, no surrogate).
 bool utf8_code_points(const std::string& text, std::vector<uint32_t>& points) {
   points.clear();
@@ -248,6 +222,30 @@ size_t inflated_profile_size(const Bytes& data, size_t most) {
 }
 
 }  // namespace
+
+bool inflate_at_most(const unsigned char* data, size_t size, size_t most, std::string& out) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return false;
+  stream.next_in = const_cast<Bytef*>(data);
+  stream.avail_in = static_cast<uInt>(std::min<size_t>(size, 0x7fffffffu));
+  out.clear();
+  unsigned char scratch[65536];
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = scratch;
+    stream.avail_out = sizeof scratch;
+    result = inflate(&stream, Z_NO_FLUSH);
+    const size_t made = sizeof scratch - stream.avail_out;
+    if (made > most - std::min(most, out.size())) {
+      result = Z_BUF_ERROR;
+      break;
+    }
+    out.append(reinterpret_cast<const char*>(scratch), made);
+    if (result == Z_OK && made == 0) result = Z_BUF_ERROR;
+  }
+  inflateEnd(&stream);
+  return result == Z_STREAM_END;
+}
 
 bool sort_png(const unsigned char* bytes, size_t size, SortedInput& sorted) {
   static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};

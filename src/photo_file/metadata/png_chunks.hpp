@@ -12,6 +12,10 @@
 namespace plumo {
 namespace metadata_detail {
 
+// The zlib stream of `size` bytes at `data` (a PNG's compressed text, or its profile), inflated
+// into `out` up to `most` bytes; false when it is broken, cut short, or inflates to more.
+bool inflate_at_most(const unsigned char* data, size_t size, size_t most, std::string& out);
+
 // Walks the chunks, reading only those that hold metadata; the pixel data is skipped.
 bool sort_png(const unsigned char* data, size_t size, SortedInput& sorted);
 
