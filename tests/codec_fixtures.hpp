@@ -228,4 +228,38 @@ inline Bytes make_png(int width, int height, const PngSettings& settings, int se
   return bytes;
 }
 
+// ---------------------------------------------------------------- ICC
+
+inline void put_be32(std::string& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
+}
+
+// A small well-formed RGB display profile: header, the media white point, then bytes that do
+// not compress away.
+inline std::string display_profile(const char* colour_space = "RGB ") {
+  constexpr uint32_t size = 512;
+  std::string icc;
+  put_be32(icc, size);
+  icc += "test";
+  put_be32(icc, 0x02100000);
+  icc += std::string("mntr") + colour_space + "XYZ ";
+  icc.resize(36, '\0');
+  icc += "acsp";
+  icc.resize(68, '\0');
+  for (uint32_t v : {0x0000f6d6u, 0x00010000u, 0x0000d32du}) put_be32(icc, v);
+  icc.resize(128, '\0');
+  put_be32(icc, 1);
+  icc += "wtpt";
+  put_be32(icc, 144);
+  put_be32(icc, 20);
+  icc += std::string("XYZ \0\0\0\0", 8);
+  for (uint32_t v : {0x0000f351u, 0x00010000u, 0x000116ccu}) put_be32(icc, v);
+  uint32_t state = 12345;
+  while (icc.size() < size) {
+    state = state * 1103515245u + 12345u;
+    icc += static_cast<char>(state >> 24);
+  }
+  return icc;
+}
+
 }  // namespace plumo_test

@@ -27,6 +27,7 @@
 #include "photo_file/metadata/webp_chunks.hpp"
 #include "photo_file/photo_format.hpp"
 #include "photo_file/photograph_reader.hpp"
+#include "codec_fixtures.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -87,38 +88,6 @@ std::string xmp_packet(const char* orientation) {
          orientation +
          "\"><dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Harbour at dawn</rdf:li></rdf:Alt></dc:title>"
          "</rdf:Description></rdf:RDF></x:xmpmeta>\n<?xpacket end=\"w\"?>";
-}
-
-void append_be32(std::string& out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
-}
-
-// A small well-formed RGB display profile: header, the media white point, then bytes that do
-// not compress away.
-std::string icc_profile() {
-  constexpr uint32_t size = 512;
-  std::string icc;
-  append_be32(icc, size);
-  icc += "test";
-  append_be32(icc, 0x02100000);
-  icc += "mntrRGB XYZ ";
-  icc.resize(36, '\0');
-  icc += "acsp";
-  icc.resize(68, '\0');
-  for (uint32_t v : {0x0000f6d6u, 0x00010000u, 0x0000d32du}) append_be32(icc, v);
-  icc.resize(128, '\0');
-  append_be32(icc, 1);
-  icc += "wtpt";
-  append_be32(icc, 144);
-  append_be32(icc, 20);
-  icc += std::string("XYZ \0\0\0\0", 8);
-  for (uint32_t v : {0x0000f351u, 0x00010000u, 0x000116ccu}) append_be32(icc, v);
-  uint32_t state = 12345;
-  while (icc.size() < size) {
-    state = state * 1103515245u + 12345u;
-    icc += static_cast<char>(state >> 24);
-  }
-  return icc;
 }
 
 struct HeifRelease {
@@ -235,7 +204,7 @@ TEST_P(HeifMetadata, EveryBlockReachesTheOutputWithTheOrientationUpright) {
   const OutputCase& c = GetParam().second;
   plumo_test::TempDir dir;
   const std::string input = heif_photograph(dir.file("phone.heic"), GetParam().first, phone_exif(),
-                                            xmp_packet("6"), icc_profile());
+                                            xmp_packet("6"), plumo_test::display_profile());
   if (!heif_have_encoder_for_format(GetParam().first)) GTEST_SKIP() << "no libheif encoder for this format";
   ASSERT_FALSE(input.empty());
   const plumo_test::RunResult run = plumo_test::run_plumo({"-s", "-i", "phone.heic", "-o", c.output}, dir.path());
@@ -248,7 +217,7 @@ TEST_P(HeifMetadata, EveryBlockReachesTheOutputWithTheOrientationUpright) {
   // The packet as it stands (stored unpacked by every output), but for its orientation.
   const std::string file = plumo_test::read_file(dir.file(c.output));
   EXPECT_NE(file.find(xmp_packet("1")), std::string::npos) << carried.xmp;
-  EXPECT_EQ(carried.icc, icc_profile());
+  EXPECT_EQ(carried.icc, plumo_test::display_profile());
   EXPECT_EQ(exif_text(carried.exif, "Exif.Image.Orientation"), "1");
   EXPECT_EQ(exif_text(carried.exif, "Exif.Image.Make"), "Acm");
   const auto note = carried.exif.findKey(Exiv2::ExifKey("Exif.Photo.MakerNote"));
@@ -310,7 +279,7 @@ TEST_P(HeifMetadataFromTheDecoder, ComeBackAsStoredOrFlagged) {
   std::string xmp = xmp_packet("6");
   xmp.insert(xmp.size() - 19, std::string(c.xmp_padding, ' '));
   const std::string input = heif_photograph(dir.file("phone.heic"), heif_compression_HEVC, phone_exif(), xmp,
-                                            icc_profile());
+                                            plumo_test::display_profile());
   if (!heif_have_encoder_for_format(heif_compression_HEVC)) GTEST_SKIP() << "no HEVC encoder";
   ASSERT_FALSE(input.empty());
   const pid_t child = ::fork();
@@ -327,7 +296,7 @@ TEST_P(HeifMetadataFromTheDecoder, ComeBackAsStoredOrFlagged) {
     if (decoded.colour.size() != cv::Size(32, 48)) ::_exit(2);
     if (std::string(blocks.exif.begin(), blocks.exif.end()) != phone_exif()) ::_exit(3);
     if (std::string(blocks.xmp.begin(), blocks.xmp.end()) != xmp) ::_exit(4);
-    if (std::string(blocks.icc.begin(), blocks.icc.end()) != icc_profile()) ::_exit(5);
+    if (std::string(blocks.icc.begin(), blocks.icc.end()) != plumo_test::display_profile()) ::_exit(5);
     ::_exit(decoded.metadata_left_out ? 6 : 0);
   }
   int status = 0;
@@ -371,7 +340,7 @@ TEST_P(EmbeddedBlocks, AreCheckedAsAFilesBlocksAre) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmbeddedBlocks,
     ::testing::Values(
-        EmbeddedCase{"whole", phone_exif(), xmp_packet("6"), icc_profile(), "", "", ""},
+        EmbeddedCase{"whole", phone_exif(), xmp_packet("6"), plumo_test::display_profile(), "", "", ""},
         // Some writers point the offset at "Exif\0\0" rather than at the TIFF header.
         EmbeddedCase{"exif_with_jpeg_prefix", std::string("Exif\0\0", 6) + phone_exif(), "", "", "", "", ""},
         EmbeddedCase{"profile_that_is_none", "", "", std::string(200, 'p'), "", "ICC profile (not a valid profile)",

@@ -28,6 +28,7 @@
 #include "photo_file/metadata/png_chunks.hpp"
 #include "photo_file/metadata/webp_chunks.hpp"
 #include "photo_file/output_container_check.hpp"
+#include "codec_fixtures.hpp"
 #include "test_support.hpp"
 
 namespace plumo {
@@ -122,40 +123,12 @@ void append_be32(std::string& out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
 }
 
-// A small well-formed RGB display profile: header, the media white point, then bytes that do
-// not compress away.
-std::string icc_profile(const char* colour_space = "RGB ") {
-  constexpr uint32_t size = 512;
-  std::string icc;
-  append_be32(icc, size);
-  icc += "test";
-  append_be32(icc, 0x02100000);
-  icc += std::string("mntr") + colour_space + "XYZ ";
-  icc.resize(36, '\0');
-  icc += "acsp";
-  icc.resize(68, '\0');
-  for (uint32_t v : {0x0000f6d6u, 0x00010000u, 0x0000d32du}) append_be32(icc, v);
-  icc.resize(128, '\0');
-  append_be32(icc, 1);
-  icc += "wtpt";
-  append_be32(icc, 144);
-  append_be32(icc, 20);
-  icc += std::string("XYZ \0\0\0\0", 8);
-  for (uint32_t v : {0x0000f351u, 0x00010000u, 0x000116ccu}) append_be32(icc, v);
-  uint32_t state = 12345;
-  while (icc.size() < size) {
-    state = state * 1103515245u + 12345u;
-    icc += static_cast<char>(state >> 24);
-  }
-  return icc;
-}
-
 CarriedBlocks all_blocks(bool big, const std::string& comment) {
   CarriedBlocks blocks;
   blocks.block[exif_block] = camera_exif(big);
   blocks.block[xmp_block] = xmp_packet;
   blocks.block[iptc_block] = iptc_datasets;
-  blocks.block[icc_block] = icc_profile();
+  blocks.block[icc_block] = plumo_test::display_profile();
   blocks.block[comment_block] = comment;
   return blocks;
 }
@@ -578,7 +551,7 @@ TEST_P(WebpMetadata, EveryBlockReadsBackAsGivenAndThePixelsStay) {
   EXPECT_EQ(WebPDemuxGetI(demuxer, WEBP_FF_CANVAS_HEIGHT), static_cast<uint32_t>(photo.rows));
   EXPECT_EQ(demuxed_chunk(demuxer, "EXIF"), blocks.block[exif_block]);
   EXPECT_EQ(demuxed_chunk(demuxer, "XMP "), xmp_packet);
-  EXPECT_EQ(demuxed_chunk(demuxer, "ICCP"), c.with_icc ? icc_profile() : "<absent>");
+  EXPECT_EQ(demuxed_chunk(demuxer, "ICCP"), c.with_icc ? plumo_test::display_profile() : "<absent>");
   WebPIterator frame;
   ASSERT_NE(WebPDemuxGetFrame(demuxer, 1, &frame), 0);
   EXPECT_EQ(frame.has_alpha != 0, c.channels == 4);
@@ -664,8 +637,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedCase{"PngExifWithItsJpegPrefix", ".png", exif_block, "Exif\0\0" + camera_exif(false), "not a TIFF structure"},
         RefusedCase{"WebpExifWithItsJpegPrefix", ".webp", exif_block, "Exif\0\0" + camera_exif(false), "not a TIFF structure"},
-        RefusedCase{"PngProfileOfWrongSize", ".png", icc_block, icc_profile().substr(0, 300), "not a valid profile"},
-        RefusedCase{"WebpGreyProfile", ".webp", icc_block, icc_profile("GRAY"), "for GRAY pixels, the output's are RGB"},
+        RefusedCase{"PngProfileOfWrongSize", ".png", icc_block, plumo_test::display_profile().substr(0, 300), "not a valid profile"},
+        RefusedCase{"WebpGreyProfile", ".webp", icc_block, plumo_test::display_profile("GRAY"), "for GRAY pixels, the output's are RGB"},
         RefusedCase{"PngCommentOfControlBytes", ".png", comment_block, std::string("\x01\xff\xfe\0", 4),
                     "neither Latin-1 nor UTF-8 text"},
         RefusedCase{"PngUtf8CommentWithAZero", ".png", comment_block, std::string("caf\xc3\xa9\0", 6),
