@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "numerics/nearest_centroid.hpp"
+#include "numerics/page_storage.hpp"
 
 namespace plumo {
 
@@ -62,6 +63,7 @@ struct CentroidSearch {
   double* pair_dists = nullptr;
   int64_t exact_count = 0;
   int64_t product_count = 0;  // (row, centroid) products of the latest search, padding included
+  ArrayBlock arrays;          // holds every array above
 };
 
 namespace centroid_search {

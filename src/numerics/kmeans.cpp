@@ -30,12 +30,14 @@ KMeans* kmeans_create(const double* PP, int32_t N, int32_t M, int32_t k) {
     km->N = N;
     km->M = M;
     km->k = k;
-    km->centroids = new double[clusters * dims]();
-    km->labels = new int32_t[rows];
-    km->counts = new int32_t[clusters]();
-    km->prev_labels = new int32_t[rows];
-    km->dists = new double[clusters]();
-    km->centroids_by_dimension = new double[clusters * dims]();
+    km->arrays.allocate([km, rows, dims, clusters](auto& carve) {
+      carve(km->centroids, clusters * dims);
+      carve(km->labels, rows);
+      carve(km->counts, clusters);
+      carve(km->prev_labels, rows);
+      carve(km->dists, clusters);
+      carve(km->centroids_by_dimension, clusters * dims);
+    });
     km->search = centroid_search_create(N, M, k);
   }
   km->PP = PP;
@@ -56,12 +58,6 @@ namespace {
 
 void free_record(KMeans* km) {
   if (km == nullptr) return;
-  delete[] km->centroids;
-  delete[] km->labels;
-  delete[] km->counts;
-  delete[] km->prev_labels;
-  delete[] km->dists;
-  delete[] km->centroids_by_dimension;
   centroid_search_release(km->search);
   delete km;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "numerics/page_storage.hpp"
+
 namespace plumo {
 
 struct CentroidSearch;
@@ -24,6 +26,7 @@ struct KMeans {
   double* dists;         // k distances of the row being assigned
   double* centroids_by_dimension;  // M x k: the centroids transposed, for the exact fallback
   CentroidSearch* search;          // working storage of the bounded assignment
+  ArrayBlock arrays;               // holds the arrays above but PP and search
 };
 
 // Callers pass N >= 1 and k >= 1; the record reads PP in place.

@@ -128,19 +128,6 @@ void assign_nearest_centroids(const double* data, int32_t N, int32_t M,
 
 using namespace centroid_search;
 
-namespace {
-
-template <typename T>
-T* aligned_array(std::size_t count) {
-  const std::size_t bytes = (count * sizeof(T) + 63) / 64 * 64;
-  T* array = static_cast<T*>(std::aligned_alloc(64, bytes == 0 ? 64 : bytes));
-  if (array == nullptr) throw std::bad_alloc();
-  std::memset(static_cast<void*>(array), 0, bytes == 0 ? 64 : bytes);
-  return array;
-}
-
-}  // namespace
-
 CentroidSearch* centroid_search_create(int32_t N, int32_t M, int32_t k) {
   CentroidSearch* s = new CentroidSearch;
   s->N = N;
@@ -152,70 +139,43 @@ CentroidSearch* centroid_search_create(int32_t N, int32_t M, int32_t k) {
   // Enough for all candidates of any one row (k) and, usually, of a whole block.
   s->pair_capacity = k > 4096 ? k : 4096;
   const std::size_t pairs = static_cast<std::size_t>(s->pair_capacity);
-  s->block_rows = aligned_array<float>(row_block * dims);
-  s->centroids_t = aligned_array<float>(dims * padded);
-  s->products = aligned_array<float>(row_block * padded);
-  s->norm_f = aligned_array<float>(padded);
-  s->margin_constant = aligned_array<float>(padded);
-  s->margin_per_norm = aligned_array<float>(padded);
-  s->order = aligned_array<int32_t>(static_cast<std::size_t>(k));
-  s->sorted_norm = aligned_array<double>(static_cast<std::size_t>(k));
-  s->centroid_square = aligned_array<double>(static_cast<std::size_t>(k));
-  s->row_limit = aligned_array<double>(row_block);
-  s->limit_rows = aligned_array<int32_t>(row_block);
-  s->limit_centroids = aligned_array<int32_t>(row_block);
-  s->limit_dists = aligned_array<double>(row_block);
-  s->panel_skipped =
-      aligned_array<uint8_t>(static_cast<std::size_t>(row_block / 4) * (padded / 8));
-  s->row_square = aligned_array<double>(row_block);
-  s->row_bounded = aligned_array<uint8_t>(row_block);
-  s->pair_rows = aligned_array<int32_t>(pairs);
-  s->pair_centroids = aligned_array<int32_t>(pairs);
-  s->pair_dists = aligned_array<double>(pairs);
   s->pairs_of_dims = (M + 1) / 2;
   const std::size_t pair_count = static_cast<std::size_t>(s->pairs_of_dims);
-  s->shift = aligned_array<double>(dims);
-  s->block_rows_q = aligned_array<int16_t>(row_block * 2 * pair_count);
-  s->centroids_q = aligned_array<int32_t>(pair_count * padded);
-  s->margin_per_weight = aligned_array<float>(padded);
-  s->row_norm = aligned_array<float>(row_block);
-  s->row_weight = aligned_array<float>(row_block);
-  s->row_scale = aligned_array<float>(row_block);
-  s->row_constant = aligned_array<float>(row_block);
-  s->row_upper = aligned_array<float>(row_block * 16);
+  s->arrays.allocate([s, k, dims, padded, pairs, pair_count](auto& carve) {
+    carve(s->block_rows, row_block * dims);
+    carve(s->centroids_t, dims * padded);
+    carve(s->products, row_block * padded);
+    carve(s->norm_f, padded);
+    carve(s->margin_constant, padded);
+    carve(s->margin_per_norm, padded);
+    carve(s->order, static_cast<std::size_t>(k));
+    carve(s->sorted_norm, static_cast<std::size_t>(k));
+    carve(s->centroid_square, static_cast<std::size_t>(k));
+    carve(s->row_limit, row_block);
+    carve(s->limit_rows, row_block);
+    carve(s->limit_centroids, row_block);
+    carve(s->limit_dists, row_block);
+    carve(s->panel_skipped, static_cast<std::size_t>(row_block / 4) * (padded / 8));
+    carve(s->row_square, row_block);
+    carve(s->row_bounded, row_block);
+    carve(s->pair_rows, pairs);
+    carve(s->pair_centroids, pairs);
+    carve(s->pair_dists, pairs);
+    carve(s->shift, dims);
+    carve(s->block_rows_q, row_block * 2 * pair_count);
+    carve(s->centroids_q, pair_count * padded);
+    carve(s->margin_per_weight, padded);
+    carve(s->row_norm, row_block);
+    carve(s->row_weight, row_block);
+    carve(s->row_scale, row_block);
+    carve(s->row_constant, row_block);
+    carve(s->row_upper, row_block * 16);
+  });
   return s;
 }
 
 void centroid_search_release(CentroidSearch* s) {
   if (s == nullptr) return;
-  std::free(s->block_rows);
-  std::free(s->centroids_t);
-  std::free(s->products);
-  std::free(s->norm_f);
-  std::free(s->margin_constant);
-  std::free(s->margin_per_norm);
-  std::free(s->order);
-  std::free(s->sorted_norm);
-  std::free(s->centroid_square);
-  std::free(s->row_limit);
-  std::free(s->limit_rows);
-  std::free(s->limit_centroids);
-  std::free(s->limit_dists);
-  std::free(s->panel_skipped);
-  std::free(s->row_square);
-  std::free(s->row_bounded);
-  std::free(s->pair_rows);
-  std::free(s->pair_centroids);
-  std::free(s->pair_dists);
-  std::free(s->shift);
-  std::free(s->block_rows_q);
-  std::free(s->centroids_q);
-  std::free(s->margin_per_weight);
-  std::free(s->row_norm);
-  std::free(s->row_weight);
-  std::free(s->row_scale);
-  std::free(s->row_constant);
-  std::free(s->row_upper);
   delete s;
 }
 

@@ -9,6 +9,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "numerics/page_storage.hpp"
+
 namespace plumo {
 
 class ScratchArea {
@@ -34,10 +36,7 @@ class ScratchArea {
  private:
   void* bytes(size_t size);
 
-  struct Free {
-    void operator()(void* p) const { std::free(p); }
-  };
-  std::unique_ptr<void, Free> storage_;
+  PageStorage storage_;
   size_t capacity_ = 0;
 };
 
