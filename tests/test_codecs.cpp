@@ -231,7 +231,7 @@ TEST(Encoding, GivesOpenCVsBytes) {
   };
   const Case images[] = {{1, 1, 3, CV_8U},   {17, 13, 3, CV_8U}, {64, 48, 3, CV_8U}, {31, 7, 4, CV_8U},
                          {16, 16, 1, CV_8U}, {9, 33, 3, CV_16U}, {5, 5, 4, CV_16U},  {12, 3, 1, CV_16U},
-                         {300, 2, 3, CV_8U}};
+                         {300, 2, 3, CV_8U}, {640, 480, 3, CV_8U}};
   int seed = 100;
   for (const Case& c : images) {
     const cv::Mat image = plumo_test::photo_like(c.width, c.height, c.channels, ++seed, c.depth);
@@ -241,11 +241,16 @@ TEST(Encoding, GivesOpenCVsBytes) {
       SCOPED_TRACE(std::string(extension) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
                    std::to_string(c.channels) + (c.depth == CV_16U ? " 16-bit" : ""));
       EXPECT_EQ(plumo::encoder_route_of(extension, image), jpeg ? plumo::CodecRoute::jpeg : plumo::CodecRoute::png);
-      std::vector<unsigned char> expected, encoded;
+      std::vector<unsigned char> expected;
       ASSERT_TRUE(cv::imencode(extension, image, expected));
-      std::string error;
-      ASSERT_TRUE(plumo::encode_image(extension, image, encoded, error)) << error;
-      EXPECT_TRUE(encoded == expected) << encoded.size() << " bytes, OpenCV's " << expected.size();
+      // Into an empty buffer, and into one that holds bytes already and less room than the
+      // file needs: the encoder starts it afresh and grows it.
+      std::vector<unsigned char> empty, used(1000, 0xEE);
+      for (std::vector<unsigned char>* encoded : {&empty, &used}) {
+        std::string error;
+        ASSERT_TRUE(plumo::encode_image(extension, image, *encoded, error)) << error;
+        EXPECT_TRUE(*encoded == expected) << encoded->size() << " bytes, OpenCV's " << expected.size();
+      }
     }
   }
 }

@@ -91,7 +91,7 @@ struct ResultFile {
     streamed = ::fstat(decoder_result_fd, &status) == 0 && S_ISFIFO(status.st_mode);
     if (!streamed && ::ftruncate(decoder_result_fd, static_cast<off_t>(size)) != 0) return false;
     void* at = streamed ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                        : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, decoder_result_fd, 0);
+                        : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, decoder_result_fd, 0);
     if (at == MAP_FAILED) return false;
     mapped = static_cast<unsigned char*>(at);
     return true;

@@ -88,7 +88,7 @@ MappingAllocator& mapping_allocator() {
 
 cv::Mat map_part(int fd, std::uint64_t offset, int rows, int cols, int type) {
   const size_t length = static_cast<size_t>(rows) * static_cast<size_t>(cols) * CV_ELEM_SIZE(type);
-  void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
+  void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, static_cast<off_t>(offset));
   if (mapping == MAP_FAILED) return cv::Mat();
   return mapping_allocator().adopt(mapping, length, rows, cols, type);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "photo_file/codecs/jpeg_codec.hpp"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -153,12 +154,59 @@ void run_decoder(jpeg_decompress_struct& cinfo, ErrorManager& errors, const unsi
   outcome.status = DecodeStatus::decoded;
 }
 
+// The compressed stream straight into the caller's buffer, which keeps the room it was given
+// (in large pages, for the output): libjpeg's memory destination grows a buffer of its own from
+// 4 KiB, with a copy and fresh pages at each doubling, and would be copied once more.
+struct VectorDestination {
+  jpeg_destination_mgr manager;  // first: libjpeg hands back its address
+  std::vector<unsigned char>* bytes;
+};
+
+void point_at_free_room(VectorDestination& destination, std::size_t used) {
+  destination.manager.next_output_byte = destination.bytes->data() + used;
+  destination.manager.free_in_buffer = destination.bytes->size() - used;
+}
+
+// Grows the buffer to `size` bytes; out of memory ends in the codec's error jump, taken once
+// the exception is over.
+void grow_to(j_compress_ptr cinfo, VectorDestination& destination, std::size_t size) {
+  bool grown = true;
+  try {
+    destination.bytes->resize(size);
+  } catch (const std::bad_alloc&) {
+    grown = false;
+  }
+  if (!grown) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+}
+
+void start_destination(j_compress_ptr cinfo) {
+  VectorDestination& destination = *reinterpret_cast<VectorDestination*>(cinfo->dest);
+  grow_to(cinfo, destination, std::max<std::size_t>(destination.bytes->capacity(), 64 << 10));
+  point_at_free_room(destination, 0);
+}
+
+boolean extend_destination(j_compress_ptr cinfo) {
+  VectorDestination& destination = *reinterpret_cast<VectorDestination*>(cinfo->dest);
+  const std::size_t used = destination.bytes->size();  // the whole buffer is full
+  grow_to(cinfo, destination, used * 2);
+  point_at_free_room(destination, used);
+  return TRUE;
+}
+
+void finish_destination(j_compress_ptr cinfo) {
+  VectorDestination& destination = *reinterpret_cast<VectorDestination*>(cinfo->dest);
+  destination.bytes->resize(destination.bytes->size() - destination.manager.free_in_buffer);
+}
+
 bool run_encoder(jpeg_compress_struct& cinfo, ErrorManager& errors, const cv::Mat& image,
-                 unsigned char** buffer, unsigned long* length) {
+                 VectorDestination& destination) {
   if (setjmp(errors.jump) != 0) return false;
   jpeg_create_compress(&cinfo);
   cinfo.err = &errors.manager;
-  jpeg_mem_dest(&cinfo, buffer, length);
+  destination.manager.init_destination = start_destination;
+  destination.manager.empty_output_buffer = extend_destination;
+  destination.manager.term_destination = finish_destination;
+  cinfo.dest = &destination.manager;
   cinfo.image_width = static_cast<JDIMENSION>(image.cols);
   cinfo.image_height = static_cast<JDIMENSION>(image.rows);
   const int channels = image.channels();
@@ -203,12 +251,11 @@ bool encode_jpeg(const cv::Mat& image, std::vector<unsigned char>& encoded, std:
   ErrorManager errors;
   install(errors, &error, nullptr);
   cinfo.err = &errors.manager;
-  unsigned char* buffer = nullptr;
-  unsigned long length = 0;
-  const bool written = run_encoder(cinfo, errors, image, &buffer, &length);
+  encoded.clear();
+  VectorDestination destination{{}, &encoded};
+  const bool written = run_encoder(cinfo, errors, image, destination);
   jpeg_destroy_compress(&cinfo);
-  if (written) encoded.assign(buffer, buffer + length);
-  std::free(buffer);
+  if (!written) encoded.clear();
   return written;
 }
 

@@ -131,11 +131,14 @@ struct MemoryTarget {
 
 void write_bytes(png_structp png, png_bytep data, png_size_t count) {
   MemoryTarget* target = static_cast<MemoryTarget*>(png_get_io_ptr(png));
+  bool stored = true;
   try {
     target->bytes->insert(target->bytes->end(), data, data + count);
   } catch (const std::bad_alloc&) {
-    png_error(png, "out of memory for the encoded PNG");
+    stored = false;
   }
+  // The jump back to the codec is taken once the exception is over.
+  if (!stored) png_error(png, "out of memory for the encoded PNG");
 }
 
 void flush_nothing(png_structp) {}
@@ -195,11 +198,13 @@ bool encode_png(const cv::Mat& image, std::vector<unsigned char>& encoded, std::
     error = "out of memory for the PNG encoder";
     return false;
   }
-  std::vector<unsigned char> bytes;
-  MemoryTarget target{&bytes};
+  // Into the caller's buffer, which keeps the room it was given (in large pages, for the
+  // output): a buffer grown from nothing costs copies and a fault for every page it passes.
+  encoded.clear();
+  MemoryTarget target{&encoded};
   const bool written = run_encoder(png, info, image, target);
   png_destroy_write_struct(&png, &info);
-  if (written) encoded.swap(bytes);
+  if (!written) encoded.clear();
   return written;
 }
 
