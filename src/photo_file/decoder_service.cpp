@@ -67,6 +67,8 @@ bool limit_self(std::uint64_t extra_address_space, std::uint64_t cpu_seconds, st
          lower_limit(RLIMIT_FSIZE, result_bytes);
 }
 
+constexpr std::uint64_t populated_result_bytes = std::uint64_t(32) << 20;
+
 // The result sized for `width` x `height`, its header not yet written: the shared memory file
 // mapped, or, where the result descriptor is a pipe (a file-size limit below the pixels' size
 // forbids the file), memory of its own that finish() then writes to the pipe.
@@ -90,8 +92,12 @@ struct ResultFile {
     struct stat status;
     streamed = ::fstat(decoder_result_fd, &status) == 0 && S_ISFIFO(status.st_mode);
     if (!streamed && ::ftruncate(decoder_result_fd, static_cast<off_t>(size)) != 0) return false;
+    // A small result's pages are all taken in one call, cheaper than a fault for each; a large
+    // one's come as its rows are written, so that a file that claims a large image and ends
+    // early costs only the rows it holds.
+    const int populate = size <= populated_result_bytes ? MAP_POPULATE : 0;
     void* at = streamed ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                        : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, decoder_result_fd, 0);
+                        : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | populate, decoder_result_fd, 0);
     if (at == MAP_FAILED) return false;
     mapped = static_cast<unsigned char*>(at);
     return true;
