@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// A decoding program that fails as PLUMO_TEST_DECODER_FAULT says (abort, segv, loop, sleep, or swap: another file put at the photograph's path before it decodes), for
+// A decoding program that fails as PLUMO_TEST_DECODER_FAULT says (abort, segv, loop, sleep,
+// copy_and_abort: a copy of the photograph left in its temporary folder, as OpenCV's decoders
+// of some formats leave one when they crash; or swap: another file put at the photograph's
+// path before it decodes), for
 // the tests of what a run does when its decoder crashes or never ends; or, as a compromised
 // decoder would, writes a result whose header names metadata outside the file
 // (metadata_past_end, metadata_size_wraps).
@@ -52,6 +55,15 @@ int main(int argc, char** argv) {
   std::uint64_t max_pixels = 0;
   if (!plumo::take_decoder_limits(argc, argv, with_alpha, max_pixels)) return 97;
   if (how == "abort") std::abort();
+  if (how == "copy_and_abort") {
+    const char* folder = std::getenv("OPENCV_TEMP_PATH");
+    if (folder == nullptr) return 95;
+    std::FILE* copy = std::fopen((std::string(folder) + "/__opencv_temp.left").c_str(), "wb");
+    if (copy == nullptr) return 94;
+    std::fputs("the photograph's bytes", copy);
+    std::fclose(copy);
+    std::abort();
+  }
   if (how == "segv") std::raise(SIGSEGV);
   if (how == "sleep") {
     for (;;) ::pause();

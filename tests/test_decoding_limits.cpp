@@ -361,6 +361,71 @@ INSTANTIATE_TEST_SUITE_P(Swaps, SwappedWhileDecoding, ::testing::Values(false, t
                            return std::string(info.param ? "ForAFifo" : "ForALinkToAnotherPhotograph");
                          });
 
+// OpenCV's decoders of some formats read a copy of the file that they write first. The copy
+// goes to a folder of the decoder's own (mode 0700, in $TMPDIR), never to the shared /tmp, and
+// the folder goes with the decoder, even when the decoder crashes with the copy in it.
+class DecoderCopyFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir != nullptr) saved_ = tmpdir;
+    had_ = tmpdir != nullptr;
+    plumo_test::fs::create_directory(dir_.file("tmp"));
+    ::setenv("TMPDIR", dir_.file("tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    plumo::use_decoder_program("");
+    ::unsetenv("PLUMO_TEST_DECODER_FAULT");
+    had_ ? ::setenv("TMPDIR", saved_.c_str(), 1) : ::unsetenv("TMPDIR");
+  }
+  std::vector<std::string> left_in_tmpdir() const {
+    std::vector<std::string> names;
+    for (const auto& entry : plumo_test::fs::directory_iterator(dir_.file("tmp"))) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  TempDir dir_;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(DecoderCopyFolder, HoldsOpenCVsCopyOfAFileOnlyFormatAndGoesWithTheDecoder) {
+  ASSERT_TRUE(cv::imwrite(dir_.file("in.ras"), textured(40, 48)));
+  plumo::use_decoder_program(PLUMO_FAULTY_DECODER);
+  ::setenv("PLUMO_TEST_DECODER_FAULT", "copy_and_abort", 1);
+  Notices notices;
+  EXPECT_THROW(plumo::run_enhancement(request_for(dir_.file("in.ras"), dir_.file("out.png")), notices.sink()),
+               plumo::RunFailure);
+  ASSERT_FALSE(notices.lines.empty());
+  // The decoder found the folder (else it ends with its own status, not on SIGABRT).
+  EXPECT_EQ(notices.lines.back(), "plumo: " + dir_.file("in.ras") +
+                                      ": the photograph could not be decoded within its limits (it ended on SIGABRT)");
+  EXPECT_TRUE(left_in_tmpdir().empty()) << left_in_tmpdir().front();
+
+  // The real decoder, through OpenCV's copy: the photograph is read, nothing is left.
+  plumo::use_decoder_program("");
+  ::unsetenv("PLUMO_TEST_DECODER_FAULT");
+  plumo::run_enhancement(request_for(dir_.file("in.ras"), dir_.file("out.png")), notices.sink());
+  EXPECT_EQ(cv::imread(dir_.file("out.png")).size(), cv::Size(48, 40));
+  EXPECT_TRUE(left_in_tmpdir().empty()) << left_in_tmpdir().front();
+}
+
+// A float PFM keeps 12 bytes a pixel, well over the decoder's result: the file-size limit that
+// bounds the result once refused OpenCV's copy of the file, and the run ended on SIGXFSZ.
+TEST_F(DecoderCopyFolder, RegressionFloatPhotographLargerThanItsResultIsDecoded) {
+  cv::Mat noise(512, 512, CV_32FC3);
+  cv::randu(noise, 0.0f, 1.0f);
+  ASSERT_TRUE(cv::imwrite(dir_.file("in.pfm"), noise));
+  ASSERT_GT(plumo_test::fs::file_size(dir_.file("in.pfm")), std::uintmax_t(3) << 20);
+  Notices notices;
+  plumo::run_enhancement(request_for(dir_.file("in.pfm"), dir_.file("out.png")), notices.sink());
+  EXPECT_EQ(cv::imread(dir_.file("out.png")).size(), cv::Size(512, 512));
+  EXPECT_TRUE(left_in_tmpdir().empty()) << left_in_tmpdir().front();
+}
+
 }  // namespace
 
 namespace {

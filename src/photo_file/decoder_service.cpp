@@ -54,17 +54,18 @@ bool lower_limit(int resource, std::uint64_t value) {
 
 // Limits that hold before any byte of the photograph is parsed. The processor-time limit sends
 // SIGXCPU, then SIGKILL a second later; no core file is written.
-bool limit_self(std::uint64_t extra_address_space, std::uint64_t cpu_seconds, std::uint64_t result_bytes) {
+bool limit_self(std::uint64_t extra_address_space, std::uint64_t cpu_seconds, std::uint64_t file_bytes) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::prctl(PR_SET_DUMPABLE, 0);
   rlimit cpu;
   if (::getrlimit(RLIMIT_CPU, &cpu) != 0) return false;
   const rlim_t hard_cpu = std::min<rlim_t>(cpu.rlim_max, cpu_seconds + 1);
   const rlimit cpu_limit = {std::min<rlim_t>(cpu_seconds, hard_cpu), hard_cpu};
-  // The result file is the only file it writes; nothing may grow beyond it.
+  // It writes its result file, and for some formats OpenCV's copy of the photograph: no file
+  // may grow beyond the larger of the two.
   return lower_limit(RLIMIT_CORE, 0) && ::setrlimit(RLIMIT_CPU, &cpu_limit) == 0 &&
          lower_limit(RLIMIT_AS, address_space_in_use() + extra_address_space) &&
-         lower_limit(RLIMIT_FSIZE, result_bytes);
+         lower_limit(RLIMIT_FSIZE, file_bytes);
 }
 
 constexpr std::uint64_t populated_result_bytes = std::uint64_t(32) << 20;
@@ -226,14 +227,14 @@ int decode(bool with_alpha, std::uint64_t max_pixels) {
 bool take_decoder_limits(int argc, char** argv, bool& with_alpha, std::uint64_t& max_pixels) {
   if (argc != 1 + decoder_argument_count) return false;
   const std::string what = argv[1];
-  std::uint64_t extra_address_space = 0, cpu_seconds = 0, result_bytes = 0, parent = 0;
+  std::uint64_t extra_address_space = 0, cpu_seconds = 0, file_bytes = 0, parent = 0;
   if ((what != "colour" && what != "colour+alpha") || !parse_number(argv[2], max_pixels) ||
       !parse_number(argv[3], extra_address_space) || !parse_number(argv[4], cpu_seconds) ||
-      !parse_number(argv[5], result_bytes) || !parse_number(argv[6], parent)) {
+      !parse_number(argv[5], file_bytes) || !parse_number(argv[6], parent)) {
     return false;
   }
   with_alpha = what == "colour+alpha";
-  if (!limit_self(extra_address_space, cpu_seconds, result_bytes)) return false;
+  if (!limit_self(extra_address_space, cpu_seconds, file_bytes)) return false;
   // argv[6] is the run's process, which this one must not outlive: if it is gone already, the
   // death signal came too late to be asked for.
   if (static_cast<std::uint64_t>(::getppid()) != parent) return false;

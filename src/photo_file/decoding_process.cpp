@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <dlfcn.h>
@@ -21,6 +22,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "photo_file/codecs/image_codecs.hpp"
+#include "photo_file/decoder_folder.hpp"
 #include "photo_file/decoding_protocol.hpp"
 #include "photo_file/photo_format.hpp"
 #include "photo_file/process_clock_and_size.hpp"
@@ -129,29 +132,32 @@ struct DecoderLimits {
   std::uint64_t extra_address_space;
   std::uint64_t cpu_seconds;
   std::uint64_t result_bytes;
+  std::uint64_t file_bytes;  // the largest file the decoder may write: its result, or its copy
 };
 
 // In proportion to the pixels the decoder will give: a decoder's own buffers (a JPEG 2000
 // codec's whole-image planes of 32-bit samples, say) stay within 24 bytes a pixel beyond its
 // libraries; any decoder plumo uses decodes well over 4 megapixels a second.
 // The result has room for `metadata_bytes` of metadata blocks besides.
-DecoderLimits limits_for(std::uint64_t pixels, std::uint64_t metadata_bytes) {
+DecoderLimits limits_for(std::uint64_t pixels, std::uint64_t metadata_bytes, std::uint64_t copied_bytes) {
   DecoderLimits limits;
   limits.extra_address_space = (std::uint64_t(256) << 20) + 24 * pixels;
   limits.cpu_seconds = 2 + static_cast<std::uint64_t>(std::ceil(static_cast<double>(pixels) / 4e6));
   limits.result_bytes = (std::uint64_t(1) << 20) + 4 * pixels + 3 * 65536 + metadata_bytes;
+  limits.file_bytes = std::max(limits.result_bytes, copied_bytes);
   return limits;
 }
 
 // The environment of the decoding process: the caller's, less OpenCV's settings, which its
 // libraries read as they load (a malformed one aborts them), and with the pixel limit set.
-std::vector<std::string> decoder_environment(std::uint64_t max_pixels) {
+std::vector<std::string> decoder_environment(std::uint64_t max_pixels, const std::string& folder) {
   std::vector<std::string> environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "OPENCV_", 7) != 0) environment.emplace_back(*entry);
   }
   environment.push_back("OPENCV_IO_MAX_IMAGE_PIXELS=" + std::to_string(max_pixels));
   environment.push_back("OPENCV_LOG_LEVEL=ERROR");
+  if (!folder.empty()) environment.push_back("OPENCV_TEMP_PATH=" + folder);
   return environment;
 }
 
@@ -358,7 +364,18 @@ DecodedPhotograph decode_in_own_process(const PhotographBytes& bytes, const Deco
   const std::uint64_t metadata_bytes = photo_format_of(bytes.data(), bytes.size()) == PhotoFormat::heif
                                            ? std::min<std::uint64_t>(decoded_metadata_most_bytes, bytes.size())
                                            : 0;
-  const DecoderLimits limits = limits_for(pixels, metadata_bytes);
+  // OpenCV's codecs decode some formats from a copy of the file that they write first: in a
+  // folder of this decoder's own, which may hold a file of the photograph's size.
+  const bool through_opencv = decoder_route_of(bytes.data(), bytes.size()) == CodecRoute::opencv;
+  std::unique_ptr<DecoderFolder> folder;
+  if (through_opencv) {
+    folder = std::make_unique<DecoderFolder>();
+    if (!folder->made()) {
+      return beyond_limits("its temporary folder could not be made (" + std::string(std::strerror(folder->error())) +
+                           ")");
+    }
+  }
+  const DecoderLimits limits = limits_for(pixels, metadata_bytes, through_opencv ? bytes.size() : 0);
 
   Descriptor photograph(above_child_descriptors(bytes.shared_fd()));
   // Under a file-size limit below the pixels' size no memory file can hold them: they come
@@ -391,12 +408,12 @@ DecodedPhotograph decode_in_own_process(const PhotographBytes& bytes, const Deco
       std::to_string(request.max_pixels),
       std::to_string(limits.extra_address_space),
       std::to_string(limits.cpu_seconds),
-      std::to_string(limits.result_bytes),
+      std::to_string(limits.file_bytes),
       std::to_string(::getpid())};
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  const std::vector<std::string> environment = decoder_environment(request.max_pixels);
+  const std::vector<std::string> environment = decoder_environment(request.max_pixels, folder ? folder->path() : std::string());
   std::vector<char*> envp;
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
