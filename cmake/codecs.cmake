@@ -30,6 +30,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/photo_file/codecs/codec_plug
 # With the checks of the TIFF and WebP outputs, through the libtiff and libwebp that wrote them.
 add_library(plumo_opencv_codecs MODULE src/photo_file/codecs/plugins/opencv_codecs_plugin.cpp
   src/photo_file/codecs/plugins/memory_tiff.cpp
+  src/photo_file/private_folder.cpp
   src/photo_file/codecs/plugins/tiff_output_pixels.cpp
   src/photo_file/codecs/plugins/webp_output_pixels.cpp
   src/photo_file/oriented_rows.cpp)

@@ -101,6 +101,32 @@ TEST(OpencvCodecs, EncodeAsOpencvDoes) {
   EXPECT_FALSE(error.empty());
 }
 
+// OpenCV lets the encoders of these formats write only files; cv::imencode writes theirs in a
+// temporary folder (OPENCV_TEMP_PATH, else /tmp) under a name it frees and opens again. The
+// output's encoding never goes there: with that folder missing it still gives OpenCV's bytes,
+// and leaves nothing in $TMPDIR.
+TEST(OpencvCodecs, EncodersThatWriteOnlyFilesNeverUseOpencvsTemporaryFolder) {
+  const cv::Mat colour = plumo_test::photo_like(64, 48, 3, 6);
+  plumo_test::TempDir dir;
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir != nullptr ? tmpdir : "";
+  for (const char* extension : {".hdr", ".pic", ".pfm", ".sr", ".ras", ".jp2", ".JP2"}) {
+    SCOPED_TRACE(extension);
+    const Bytes expected = encoded_by_opencv(extension, colour);
+    ASSERT_FALSE(expected.empty());
+    ::setenv("OPENCV_TEMP_PATH", dir.file("missing").c_str(), 1);
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    Bytes encoded;
+    std::string error;
+    const bool written = plumo::encode_image(std::string("out/photo") + extension, colour, encoded, error);
+    ::unsetenv("OPENCV_TEMP_PATH");
+    tmpdir != nullptr ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+    ASSERT_TRUE(written) << error;
+    EXPECT_TRUE(encoded == expected) << encoded.size() << " bytes, OpenCV's " << expected.size();
+    EXPECT_TRUE(plumo_test::fs::is_empty(dir.path()));
+  }
+}
+
 // ---------------------------------------------------------------- the probe process
 
 Bytes ftyp(const char* major, std::vector<const char*> compatible, std::uint32_t declared_size = 0);

@@ -23,9 +23,9 @@
 #include <unistd.h>
 
 #include "photo_file/codecs/image_codecs.hpp"
-#include "photo_file/decoder_folder.hpp"
 #include "photo_file/decoding_protocol.hpp"
 #include "photo_file/photo_format.hpp"
+#include "photo_file/private_folder.hpp"
 #include "photo_file/process_clock_and_size.hpp"
 
 extern char** environ;
@@ -367,9 +367,9 @@ DecodedPhotograph decode_in_own_process(const PhotographBytes& bytes, const Deco
   // OpenCV's codecs decode some formats from a copy of the file that they write first: in a
   // folder of this decoder's own, which may hold a file of the photograph's size.
   const bool through_opencv = decoder_route_of(bytes.data(), bytes.size()) == CodecRoute::opencv;
-  std::unique_ptr<DecoderFolder> folder;
+  std::unique_ptr<PrivateFolder> folder;
   if (through_opencv) {
-    folder = std::make_unique<DecoderFolder>();
+    folder = std::make_unique<PrivateFolder>();
     if (!folder->made()) {
       return beyond_limits("its temporary folder could not be made (" + std::string(std::strerror(folder->error())) +
                            ")");

@@ -5,7 +5,9 @@
 // holds no OpenCV of its own; the checks of a TIFF or WebP output's container and pixels are
 // here with the libraries that wrote it.
 #include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -17,6 +19,7 @@
 #include "photo_file/codecs/codec_plugin_interface.hpp"
 #include "photo_file/codecs/plugins/memory_tiff.hpp"
 #include "photo_file/codecs/plugins/output_pixels.hpp"
+#include "photo_file/private_folder.hpp"
 
 namespace {
 
@@ -200,11 +203,49 @@ PLUMO_CODEC_PLUGIN_EXPORT void plumo_opencv_decode(const unsigned char* bytes, s
   }
 }
 
+namespace {
+
+// The encoders that OpenCV lets write only files: cv::imencode would write theirs in /tmp
+// and read it back. cv::imwrite into a folder of this process's own writes the same bytes.
+bool writes_only_files(const char* extension) {
+  std::string lower = extension;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* known : {".jp2", ".exr", ".hdr", ".pic", ".pfm", ".sr", ".ras"}) {
+    if (lower == known) return true;
+  }
+  return false;
+}
+
+bool encode_through_own_folder(const char* extension, const cv::Mat& image, std::vector<unsigned char>& encoded,
+                               std::string& error) {
+  const plumo::PrivateFolder folder;
+  if (!folder.made()) {
+    error = std::string("no folder for the encoder's file (") + std::strerror(folder.error()) + ")";
+    return false;
+  }
+  const std::string path = folder.path() + "/output" + extension;
+  if (!cv::imwrite(path, image)) return false;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  encoded.clear();
+  unsigned char chunk[1 << 16];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) encoded.insert(encoded.end(), chunk, chunk + got);
+  const bool read = std::ferror(file) == 0;
+  std::fclose(file);
+  return read;
+}
+
+}  // namespace
+
 PLUMO_CODEC_PLUGIN_EXPORT bool plumo_opencv_encode(const char* extension, const cv::Mat* image,
                                                    std::vector<unsigned char>* encoded,
                                                    std::string* error) {
   try {
-    if (cv::imencode(extension, *image, *encoded)) return true;
+    const bool written = writes_only_files(extension) ? encode_through_own_folder(extension, *image, *encoded, *error)
+                                                      : cv::imencode(extension, *image, *encoded);
+    if (written) return true;
+    if (!error->empty()) return false;
     *error = std::string("OpenCV's image codecs cannot write ") + extension;
   } catch (const std::exception& failure) {
     *error = failure.what();

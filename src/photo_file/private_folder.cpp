@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "photo_file/decoder_folder.hpp"
+#include "photo_file/private_folder.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,11 +12,11 @@
 
 namespace plumo {
 
-DecoderFolder::DecoderFolder() {
+PrivateFolder::PrivateFolder() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = base != nullptr && base[0] == '/' ? base : "/tmp";
   if (pattern.back() != '/') pattern += '/';
-  pattern += "plumo-decode-XXXXXX";
+  pattern += "plumo-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (::mkdtemp(name.data()) == nullptr) {
@@ -26,9 +26,9 @@ DecoderFolder::DecoderFolder() {
   path_ = name.data();
 }
 
-DecoderFolder::~DecoderFolder() {
+PrivateFolder::~PrivateFolder() {
   if (path_.empty()) return;
-  // Only this process's user can write in the folder: its entries are the decoder's.
+  // Only this process's user can write in the folder: its entries are the codec's.
   const int folder = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folder >= 0) {
     if (DIR* entries = ::fdopendir(::dup(folder))) {
