@@ -798,4 +798,69 @@ TEST(CameraExif, PixelSizeThatCannotBeSetIsNamedAndTheBytesStay) {
 }
 
 }  // namespace
+// A PNG's texts that no block takes (an author, a copyright, a title, a Description beside the
+// Comment) go onto a PNG output as the chunks they were, in their order, and are named on any
+// other output; a text whose checksum is wrong is named, not copied.
+TEST(PngTexts, GoOntoAPngAsTheyStoodAndAreNamedElsewhere) {
+  const auto text_chunk = [](const char* type, const std::string& data, bool damaged = false) {
+    Bytes chunk;
+    metadata_detail::append_be32(chunk, static_cast<uint32_t>(data.size()));
+    for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<unsigned char>(type[i]));
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    uint32_t crc = static_cast<uint32_t>(::crc32(0L, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4)));
+    metadata_detail::append_be32(chunk, damaged ? crc ^ 1 : crc);
+    return chunk;
+  };
+  std::string title = std::string("Title\0\0", 7);
+  {
+    const std::string text = "Harbour at dawn";
+    uLongf packed = compressBound(text.size());
+    Bytes deflated(packed);
+    ASSERT_EQ(compress(deflated.data(), &packed, reinterpret_cast<const Bytef*>(text.data()), text.size()), Z_OK);
+    title.append(deflated.begin(), deflated.begin() + packed);
+  }
+  const Bytes kept[] = {
+      text_chunk("tEXt", std::string("Author\0Jane Doe", 15)),
+      text_chunk("zTXt", title),
+      text_chunk("iTXt", std::string("Description\0\0\0en\0\0A harbour", 27)),
+      text_chunk("tEXt", std::string("Copyright\0\xa9 2026 Jane Doe", 24)),
+  };
+  Bytes png;
+  std::string error;
+  ASSERT_TRUE(encode_image("in.png", test_photo(3), png, error)) << error;
+  Bytes texts = text_chunk("tEXt", std::string("Comment\0hello", 13));
+  for (const Bytes& chunk : kept) texts.insert(texts.end(), chunk.begin(), chunk.end());
+  const Bytes damaged = text_chunk("tEXt", std::string("Source\0scanner", 14), true);
+  texts.insert(texts.end(), damaged.begin(), damaged.end());
+  png.insert(png.begin() + 33, texts.begin(), texts.end());
+
+  const struct {
+    const char* output;
+    std::string named;
+  } cases[] = {
+      {"out.png", "PNG text (a chunk whose checksum is wrong)"},
+      {"out.jpg", "PNG text (a chunk whose checksum is wrong), PNG texts Author, Title, Description, Copyright "
+                  "(JPEG takes none)"},
+      {"out.webp", "PNG text (a chunk whose checksum is wrong), comment (WebP stores none), PNG texts Author, "
+                   "Title, Description, Copyright (WebP takes none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    plumo_test::TempDir dir;
+    plumo_test::write_file(dir.file("in.png"), as_string(png));
+    const plumo_test::RunResult run = plumo_test::run_plumo({"-s", "-i", "in.png", "-o", c.output}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The decoder warns of the damaged chunk on a line of its own.
+    EXPECT_EQ(run.err, "plumo: in.png: tEXt: CRC error\nplumo: in.png: metadata not copied: " + c.named + "\n");
+    if (std::string(c.output) != "out.png") continue;
+    const Bytes written = file_bytes(dir.file(c.output));
+    Bytes expected_texts;
+    for (const Bytes& chunk : kept) expected_texts.insert(expected_texts.end(), chunk.begin(), chunk.end());
+    EXPECT_NE(std::search(written.begin(), written.end(), expected_texts.begin(), expected_texts.end()), written.end());
+    EXPECT_EQ(std::search(written.begin(), written.end(), damaged.begin() + 8, damaged.end() - 4), written.end());
+    EXPECT_EQ(libpng_text(libpng_read(written), "Comment"), "hello");
+    EXPECT_EQ(output_container_fault(written), "");
+  }
+}
+
 }  // namespace plumo

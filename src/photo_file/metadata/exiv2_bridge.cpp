@@ -24,6 +24,7 @@
 #include "photo_file/metadata/tiff_fields.hpp"
 #include "photo_file/metadata/transfer_function.hpp"
 #include "photo_file/metadata/webp_chunks.hpp"
+#include "photo_file/printable_text.hpp"
 
 // Exiv2 0.27 hands its streams and images over as std::auto_ptr.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -513,6 +514,18 @@ std::string exif_within_a_segment(const std::string& payload, std::vector<Drop>&
 // The blocks as a PNG's or WebP's own chunks, written by this program's container writers: the
 // EXIF payload as it stands but for its pixel size (and orientation) edited in place. The
 // library only sets those fields of a parsed XMP packet.
+// "PNG texts Author, Copyright, Title": the keywords as the reason line can show them.
+std::string png_texts_named(const std::string& chunks) {
+  const std::vector<std::string> keywords = png_text_keywords(chunks);
+  std::string name = keywords.size() == 1 ? "PNG text" : "PNG texts";
+  constexpr size_t most_named = 8;
+  for (size_t i = 0; i < keywords.size() && i < most_named; ++i) {
+    name += (i == 0 ? " " : ", ") + printable_text(keywords[i], 80);
+  }
+  if (keywords.size() > most_named) name += " and " + std::to_string(keywords.size() - most_named) + " more";
+  return name;
+}
+
 Attempt write_own_chunks(const Bytes& encoded, PhotoFormat format, cv::Size size, const CarriedBlocks& source) {
   Attempt attempt;
   CarriedBlocks blocks = source;
@@ -673,6 +686,9 @@ std::string read_in_child(const unsigned char* data, size_t size, PhotoFormat fo
   std::string record;
   if (!extension_fault.empty()) put(record, 'e', extension_fault);
   if (photoshop_others > 0) put(record, 'p', std::to_string(photoshop_others));
+  if (format == PhotoFormat::png && sorted_ok && !sorted.png_text.empty()) {
+    put(record, 't', std::string(sorted.png_text.begin(), sorted.png_text.end()));
+  }
   if (format == PhotoFormat::jpeg && sorted_ok) {
     // A profile or packet left out at the read (not one, or for other pixels) is not copied.
     Bytes copied = sorted.jpeg_copied;
@@ -783,7 +799,8 @@ std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlo
     for (int block = 0; block < block_count; ++block) {
       if ((present & (1u << block)) != 0) drops.push_back(Drop{block_names[block], stores_none});
     }
-  } else if (present != 0 && (format == PhotoFormat::png || format == PhotoFormat::webp)) {
+  } else if ((present != 0 || (format == PhotoFormat::png && !source.png_text.empty())) &&
+             (format == PhotoFormat::png || format == PhotoFormat::webp)) {
     result = write_own_chunks(encoded, format, size, source);
     drops.insert(drops.end(), result.drops.begin(), result.drops.end());
   } else if (present != 0) {
@@ -812,6 +829,9 @@ std::string apply_in_child(const Bytes& encoded, cv::Size size, const CarriedBlo
   if (!source.xmp_extension_fault.empty() && !source.block[xmp_block].empty() && carries_metadata(format) &&
       !(format == PhotoFormat::jpeg && source.from_jpeg)) {
     drops.push_back(Drop{"extended XMP", source.xmp_extension_fault});
+  }
+  if (!source.png_text.empty() && format != PhotoFormat::png) {
+    drops.push_back(Drop{png_texts_named(source.png_text), std::string(photo_format_name(format)) + " takes none"});
   }
   if (source.photoshop_resources > 0 && !(format == PhotoFormat::jpeg && source.from_jpeg)) {
     drops.push_back(Drop{"Photoshop resources", std::to_string(source.photoshop_resources) + " besides the IPTC; " +

@@ -58,6 +58,9 @@ struct SortedInput {
   Bytes exif_payload;       // the first EXIF block's own TIFF structure, where the container holds one
   std::string comment;       // a PNG's "Comment" text, as UTF-8 (the library reads none)
   Bytes jpeg_copied;        // a JPEG's segments that go onto a JPEG output as they stand, in order
+  // A PNG's text chunks (tEXt, zTXt, iTXt) that no block takes: Author, Copyright, Title, a
+  // Description beside the Comment, ... whole, in the file's order.
+  Bytes png_text;
 };
 
 constexpr size_t most_kept_bytes = 256u << 20;  // of metadata kept from one file
@@ -83,6 +86,9 @@ struct CarriedBlocks {
   // How many resources a JPEG's Photoshop segments hold besides the IPTC: only a JPEG output
   // keeps them, in the segments they came in.
   size_t photoshop_resources = 0;
+  // A PNG's text chunks of other keywords, as SortedInput holds them: a PNG output takes them
+  // as they stand, the others name them.
+  std::string png_text;
 };
 
 // The formats whose metadata is read and written.

@@ -49,7 +49,7 @@ struct PhotoMetadata::Contents {
     for (const std::string& block : blocks.block) {
       if (!block.empty()) return true;
     }
-    return !blocks.jpeg_segments.empty() || blocks.resolution.known();
+    return !blocks.jpeg_segments.empty() || !blocks.png_text.empty() || blocks.resolution.known();
   }
 };
 
@@ -79,6 +79,7 @@ bool take_read_record(const std::string& record, CarriedBlocks& blocks, std::vec
       blocks.jpeg_segments = bytes;
       blocks.from_jpeg = true;
     }
+    if (tag == 't') blocks.png_text = bytes;
     if (tag == 'o') orientation = std::atoi(bytes.c_str());
     if (tag == 'v') displayed = std::atoi(bytes.c_str());
     if (tag == 'r') blocks.resolution = resolution_of_field(bytes);
@@ -187,7 +188,7 @@ MetadataReport PhotoMetadata::apply_to(std::vector<unsigned char>& encoded, cv::
   // and the record, and a failed write is tried block by block: the limits grow with the bytes.
   size_t block_bytes = 0;
   for (const std::string& block : source.blocks.block) block_bytes += block.size();
-  block_bytes += source.blocks.jpeg_segments.size();
+  block_bytes += source.blocks.jpeg_segments.size() + source.blocks.png_text.size();
   const SandboxLimits write_limits = limits.scaled_for(encoded.size() + block_bytes, 6, true);
   if (!run_in_sandbox([&] { return apply_in_child(encoded, size, source.blocks); }, write_limits, record)) {
     drops.push_back(Drop{"", "the metadata could not be written within its limits"});

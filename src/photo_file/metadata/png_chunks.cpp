@@ -255,6 +255,14 @@ bool sort_png(const unsigned char* bytes, size_t size, SortedInput& sorted) {
   Bytes header_chunk;
   Bytes parts[block_count];
   std::string text_exif;
+  // The texts no block takes, in the file's order, with the Descriptions, which are the
+  // comment where no Comment is.
+  struct OtherText {
+    Bytes chunk;
+    bool description;
+  };
+  std::vector<OtherText> other_texts;
+  bool bad_text_named = false;
   size_t kept = 0;
   for (;;) {
     unsigned char chunk_head[8];
@@ -296,9 +304,21 @@ bool sort_png(const unsigned char* bytes, size_t size, SortedInput& sorted) {
       block = png_text_block(data);
       std::string keyword;
       std::string text;
+      bool taken = block >= 0;
       if (sorted.comment.empty() && data.size() >= 8 && std::memcmp(data.data(), "Comment", 8) == 0 &&
           read_png_text(type, data, most_kept_bytes - kept, keyword, text)) {
         sorted.comment = text;
+        taken = true;
+      }
+      // Any other text goes as it stands, where its checksum shows it whole; so does a
+      // Description, unless it is the comment (see below).
+      if (!taken || block == comment_block) {
+        if (read_be32(crc) == png_crc(chunk.data() + 4, chunk.size() - 8)) {
+          other_texts.push_back(OtherText{chunk, block == comment_block});
+        } else if (!taken && !bad_text_named) {
+          sorted.drops.push_back(Drop{"PNG text", "a chunk whose checksum is wrong"});
+          bad_text_named = true;
+        }
       }
       // The EXIF as older writers left it, "Exif\0\0" and the payload in a raw profile text:
       // taken where the file has no eXIf.
@@ -313,6 +333,11 @@ bool sort_png(const unsigned char* bytes, size_t size, SortedInput& sorted) {
   }
   if (header_chunk.empty()) return false;
   if (sorted.exif_payload.empty()) sorted.exif_payload.assign(text_exif.begin(), text_exif.end());
+  if (!sorted.comment.empty()) parts[comment_block].clear();
+  for (const OtherText& text : other_texts) {
+    if (text.description && sorted.comment.empty()) continue;
+    sorted.png_text.insert(sorted.png_text.end(), text.chunk.begin(), text.chunk.end());
+  }
   static const unsigned char end_chunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
   for (int block = 0; block < block_count; ++block) {
     if (parts[block].empty()) continue;
@@ -375,6 +400,19 @@ bool read_png_text(const std::string& type, const Bytes& data, size_t most, std:
   }
   if (type != "iTXt") text = latin1_as_utf8(text);
   return true;
+}
+
+std::vector<std::string> png_text_keywords(const std::string& chunks) {
+  std::vector<std::string> keywords;
+  size_t at = 0;
+  while (chunks.size() - at >= 12) {
+    const size_t length = read_be32(reinterpret_cast<const unsigned char*>(chunks.data() + at));
+    if (length > chunks.size() - at - 12) break;
+    const char* data = chunks.data() + at + 8;
+    keywords.emplace_back(data, strnlen(data, std::min<size_t>(length, 79)));
+    at += 12 + length;
+  }
+  return keywords;
 }
 
 std::vector<Drop> put_png_metadata(Bytes& png, const CarriedBlocks& blocks, size_t most_chunk_bytes) {
@@ -450,6 +488,20 @@ std::vector<Drop> put_png_metadata(Bytes& png, const CarriedBlocks& blocks, size
   Bytes added;
   for (int block : {icc_block, exif_block, xmp_block, iptc_block, comment_block}) {
     added.insert(added.end(), chunk_of[block].begin(), chunk_of[block].end());
+  }
+  // The photograph's other texts, whole chunks as they stood; the walk takes text chunks only.
+  const std::string& texts = blocks.png_text;
+  for (size_t at = 0; texts.size() - at >= 12;) {
+    const unsigned char* chunk = reinterpret_cast<const unsigned char*>(texts.data() + at);
+    const size_t length = read_be32(chunk);
+    const bool text = std::memcmp(chunk + 4, "tEXt", 4) == 0 || std::memcmp(chunk + 4, "zTXt", 4) == 0 ||
+                      std::memcmp(chunk + 4, "iTXt", 4) == 0;
+    if (length > texts.size() - at - 12 || length > most_chunk_bytes || !text) {
+      drops.push_back(Drop{"PNG text", "its chunks do not walk"});
+      break;
+    }
+    added.insert(added.end(), chunk, chunk + 12 + length);
+    at += 12 + length;
   }
   const bool replaces_profile = !chunk_of[icc_block].empty();
   const bool replaces_exif = !chunk_of[exif_block].empty();

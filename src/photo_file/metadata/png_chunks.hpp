@@ -25,6 +25,10 @@ bool sort_png(const unsigned char* data, size_t size, SortedInput& sorted);
 // the walk cannot tell.
 bool png_holds_only_image_chunks(const unsigned char* data, size_t size);
 
+// The keywords of the text chunks in `chunks` (whole chunks, as SortedInput::png_text holds
+// them), in their order; a walk that stops early gives those before the fault.
+std::vector<std::string> png_text_keywords(const std::string& chunks);
+
 // The most data one PNG chunk holds: its length field stays below 2^31.
 constexpr size_t most_png_chunk_bytes = 0x7fffffffu;
 
