@@ -19,6 +19,9 @@ set(PLUMO_CODECS_SOURCES
   src/photo_file/codecs/heif_signature.cpp
   src/photo_file/codecs/codec_plugins.cpp
   src/photo_file/codecs/image_codecs.cpp
+  src/photo_file/codecs/image_encoding.cpp
+  src/photo_file/codecs/png_parallel_encoder.cpp
+  src/photo_file/codecs/png_rle_deflate.cpp
   src/photo_file/codecs/matrix_decoding.cpp)
 # The installed folder, and the same folder from the installed program's own (a prefix moved).
 file(RELATIVE_PATH _plumo_plugins_from_bin ${CMAKE_INSTALL_FULL_BINDIR}

@@ -13,8 +13,6 @@
 
 namespace plumo {
 
-namespace {
-
 std::string lowercase_extension(const std::string& path) {
   const std::size_t dot = path.rfind('.');
   if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return "";
@@ -23,6 +21,8 @@ std::string lowercase_extension(const std::string& path) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return extension;
 }
+
+namespace {
 
 DecodeOutcome decode_through_opencv(const unsigned char* bytes, std::size_t size, DecodedChannels channels,
                                     std::uint64_t max_pixels, const DestinationChooser& choose) {
@@ -86,27 +86,6 @@ DecodeOutcome decode_photograph(const unsigned char* bytes, std::size_t size, De
     case CodecRoute::opencv: break;
   }
   return decode_through_opencv(bytes, size, channels, max_pixels, choose_destination);
-}
-
-bool encode_image(const std::string& path, const cv::Mat& image, std::vector<unsigned char>& encoded,
-                  std::string& error) {
-  switch (encoder_route_of(path, image)) {
-    case CodecRoute::jpeg: return encode_jpeg(image, encoded, error);
-    case CodecRoute::png: return encode_png(image, encoded, error);
-    case CodecRoute::heif:
-    case CodecRoute::opencv: break;
-  }
-  const std::string extension = lowercase_extension(path);
-  if (extension == "heic" || extension == "heif" || extension == "avif") {
-    error = "no encoder writes ." + extension + " files: only reading them is supported";
-    return false;
-  }
-  const OpencvCodecs* codecs = opencv_codecs(opencv_default_pixel_limit, error);
-  if (codecs == nullptr) {
-    error = "." + extension + " files are written by OpenCV's image codecs, which cannot be loaded: " + error;
-    return false;
-  }
-  return codecs->encode(("." + extension).c_str(), &image, &encoded, &error);
 }
 
 }  // namespace plumo

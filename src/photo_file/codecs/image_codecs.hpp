@@ -39,9 +39,13 @@ DecodeOutcome decode_photograph(const unsigned char* bytes, std::size_t size, De
 DecodeOutcome decode_photograph(const unsigned char* bytes, std::size_t size, DecodedChannels channels,
                                 std::uint64_t max_pixels, cv::Mat& image);
 
+// The extension after the last dot of the path's last name, in lower case; "" for none.
+std::string lowercase_extension(const std::string& path);
+
 // Encodes `image` for the output named `path` as cv::imencode(path, image, encoded) does with
 // no parameters. False with the reason in `error`: no encoder for the extension (HEIC, HEIF
-// and AVIF have none), an image the encoder refuses, OpenCV's codecs not loadable.
+// and AVIF have none), an image the encoder refuses, OpenCV's codecs not loadable
+// (image_encoding.cpp, so that the decoding process links no encoder's threads).
 bool encode_image(const std::string& path, const cv::Mat& image, std::vector<unsigned char>& encoded,
                   std::string& error);
 
