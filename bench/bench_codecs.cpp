@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Decoding and encoding of a small and a 512 x 512 photograph in memory, JPEG and PNG, through
-// the codecs module and through OpenCV's image codecs (the same pixels and bytes either way).
+// Decoding and encoding of a small, a 512 x 512 and a 2000 x 2000 photograph in memory, JPEG and
+// PNG, through the codecs module and through OpenCV's image codecs (the same pixels and bytes
+// either way; the module compresses a PNG of a megabyte and more on every core).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -61,7 +62,7 @@ void encode_opencv(benchmark::State& state) {
 }
 
 // Arguments: the side in pixels, then 0 for JPEG or 1 for PNG.
-#define PLUMO_CODEC_SIZES ArgsProduct({{16, 512}, {0, 1}})->ArgNames({"side", "png"})
+#define PLUMO_CODEC_SIZES ArgsProduct({{16, 512, 2000}, {0, 1}})->ArgNames({"side", "png"})
 BENCHMARK(decode_direct)->PLUMO_CODEC_SIZES;
 BENCHMARK(decode_opencv)->PLUMO_CODEC_SIZES;
 BENCHMARK(encode_direct)->PLUMO_CODEC_SIZES;

@@ -275,11 +275,32 @@ const TreeKind literal_kind = {nullptr, extra_lbits, literals + 1, l_codes, max_
 const TreeKind distance_kind = {nullptr, extra_dbits, 0, d_codes, max_bits};
 const TreeKind bit_length_kind = {nullptr, extra_blbits, 0, bl_codes, max_bl_bits};
 
-// Tokens: a literal byte (0..255) or a run of the previous byte, 256 + length - 3, each kept
-// at the position where it starts; `no_token` at the positions a run covers.
+// Tokens: a literal byte (0..255) or a run of the previous byte, 256 + length - 3, found again
+// from the data wherever they are needed; only where each starts is kept, a bit a position.
 using Token = std::uint16_t;
 constexpr Token run_token = 256;
-constexpr Token no_token = 0xffff;
+
+class StartBits {
+ public:
+  explicit StartBits(std::size_t size) : words_((size + 63) / 64) {
+    std::size_t bytes = words_ * sizeof(std::uint64_t);
+    storage_ = take_page_storage(bytes);
+    bits_ = static_cast<std::uint64_t*>(storage_.get());
+  }
+  // Clears [from, to), both multiples of 64 (or `to` the end): a piece's own words.
+  void clear_words(std::size_t from, std::size_t to) {
+    std::memset(bits_ + from / 64, 0, ((to + 63) / 64 - from / 64) * sizeof(std::uint64_t));
+  }
+  bool test(std::size_t p) const { return (bits_[p / 64] >> (p % 64)) & 1; }
+  void set(std::size_t p) { bits_[p / 64] |= std::uint64_t(1) << (p % 64); }
+  void reset(std::size_t p) { bits_[p / 64] &= ~(std::uint64_t(1) << (p % 64)); }
+  std::uint64_t word(std::size_t w) const { return bits_[w]; }
+
+ private:
+  std::size_t words_;
+  PageStorage storage_;
+  std::uint64_t* bits_ = nullptr;
+};
 
 // Bits from the least significant on, into `out` from a bit offset within its first byte,
 // which is kept apart: the block before fills the rest of it.
@@ -337,6 +358,19 @@ struct Block {
   std::unique_ptr<BlockTrees> trees;
 };
 
+// The token deflate_rle takes at `p` of `size` bytes.
+inline Token token_at(const unsigned char* data, std::size_t size, std::size_t p) {
+  if (p == 0 || size - p < static_cast<std::size_t>(min_match)) return data[p];
+  const unsigned char previous = data[p - 1];
+  if (data[p] != previous || data[p + 1] != previous || data[p + 2] != previous) return data[p];
+  const std::size_t end = std::min(size, p + max_match);
+  std::size_t q = p + 3;
+  while (q < end && data[q] == previous) ++q;
+  return static_cast<Token>(run_token + (q - p) - min_match);
+}
+
+inline std::size_t token_length(Token token) { return token < run_token ? 1 : token - run_token + min_match; }
+
 void send_code(BitWriter& out, int c, const Node* tree) { out.send(tree[c].freq_or_code, tree[c].dad_or_len); }
 
 void send_tree(BitWriter& out, const Node* tree, int max_code, const Node* bltree) {
@@ -381,12 +415,12 @@ void send_tree(BitWriter& out, const Node* tree, int max_code, const Node* bltre
   }
 }
 
-void compress_tokens(BitWriter& out, const Token* tokens, std::size_t start, std::size_t count, const Node* ltree,
-                     const Node* dtree) {
+void compress_tokens(BitWriter& out, const unsigned char* data, std::size_t size, std::size_t start, std::size_t count,
+                     const Node* ltree, const Node* dtree) {
   const StaticTables& t = tables();
   std::size_t p = start;
   for (std::size_t i = 0; i < count; ++i) {
-    const Token token = tokens[p];
+    const Token token = token_at(data, size, p);
     if (token < run_token) {
       send_code(out, token, ltree);
       ++p;
@@ -403,13 +437,13 @@ void compress_tokens(BitWriter& out, const Token* tokens, std::size_t start, std
 }
 
 // The trees and the choice of _tr_flush_block for one block.
-void plan_block(Block& block, const Token* tokens) {
+void plan_block(Block& block, const unsigned char* data, std::size_t size) {
   block.trees = std::make_unique<BlockTrees>();
   BlockTrees& s = *block.trees;
   const StaticTables& t = tables();
   std::size_t p = block.start;
   for (std::size_t i = 0; i < block.token_count; ++i) {
-    const Token token = tokens[p];
+    const Token token = token_at(data, size, p);
     if (token < run_token) {
       s.ltree[token].freq_or_code++;
       ++p;
@@ -450,7 +484,7 @@ void plan_block(Block& block, const Token* tokens) {
 }
 
 // The block's bits from `first_bit` of out[0] on; returns its first byte, which is not written.
-unsigned char write_block(const Block& block, const Token* tokens, const unsigned char* data, int first_bit,
+unsigned char write_block(const Block& block, const unsigned char* data, std::size_t size, int first_bit,
                           unsigned char* out) {
   BitWriter bits(out, first_bit);
   const unsigned last = block.last ? 1 : 0;
@@ -466,7 +500,7 @@ unsigned char write_block(const Block& block, const Token* tokens, const unsigne
     bits.copy(data + block.start, block.length);
   } else if (block.type == BlockType::fixed) {
     bits.send((1 << 1) + last, 3);
-    compress_tokens(bits, tokens, block.start, block.token_count, tables().ltree, tables().dtree);
+    compress_tokens(bits, data, size, block.start, block.token_count, tables().ltree, tables().dtree);
   } else {
     const BlockTrees& s = *block.trees;
     bits.send((2 << 1) + last, 3);
@@ -479,25 +513,12 @@ unsigned char write_block(const Block& block, const Token* tokens, const unsigne
     for (int rank = 0; rank < blcodes; ++rank) bits.send(s.bltree[bl_order[rank]].dad_or_len, 3);
     send_tree(bits, s.ltree, lcodes - 1, s.bltree);
     send_tree(bits, s.dtree, dcodes - 1, s.bltree);
-    compress_tokens(bits, tokens, block.start, block.token_count, s.ltree, s.dtree);
+    compress_tokens(bits, data, size, block.start, block.token_count, s.ltree, s.dtree);
   }
   if (block.last) bits.align();
   bits.finish();
   return bits.first_byte();
 }
-
-// The token deflate_rle takes at `p` of `size` bytes.
-inline Token token_at(const unsigned char* data, std::size_t size, std::size_t p) {
-  if (p == 0 || size - p < static_cast<std::size_t>(min_match)) return data[p];
-  const unsigned char previous = data[p - 1];
-  if (data[p] != previous || data[p + 1] != previous || data[p + 2] != previous) return data[p];
-  const std::size_t end = std::min(size, p + max_match);
-  std::size_t q = p + 3;
-  while (q < end && data[q] == previous) ++q;
-  return static_cast<Token>(run_token + (q - p) - min_match);
-}
-
-inline std::size_t token_length(Token token) { return token < run_token ? 1 : token - run_token + min_match; }
 
 struct Piece {
   std::size_t begin = 0;  // the data it was cut at
@@ -507,16 +528,13 @@ struct Piece {
   uLong adler = 0;         // of [begin, end)
 };
 
-// Tokens from `from` while they start before `end`; each position in [from, past) gets its
-// token or no_token. Returns past.
-std::size_t parse(const unsigned char* data, std::size_t size, std::size_t from, std::size_t end, Token* tokens) {
+// Marks the starts of the tokens from `from` while they start before `end`. Returns where the
+// token after the last starts.
+std::size_t parse(const unsigned char* data, std::size_t size, std::size_t from, std::size_t end, StartBits& starts) {
   std::size_t p = from;
   while (p < end) {
-    const Token token = token_at(data, size, p);
-    tokens[p] = token;
-    const std::size_t next = p + token_length(token);
-    for (std::size_t q = p + 1; q < next && q < end; ++q) tokens[q] = no_token;
-    p = next;
+    starts.set(p);
+    p += token_length(token_at(data, size, p));
   }
   return p;
 }
@@ -524,18 +542,14 @@ std::size_t parse(const unsigned char* data, std::size_t size, std::size_t from,
 // The piece parsed again from `from` (past its begin), where the piece before it ends: as far
 // as it differs from its own parse, which it meets at their first common token start.
 std::size_t reparse_from(const unsigned char* data, std::size_t size, const Piece& piece, std::size_t from,
-                         Token* tokens) {
-  for (std::size_t q = piece.begin; q < from && q < piece.end; ++q) tokens[q] = no_token;
+                         StartBits& starts) {
+  for (std::size_t q = piece.begin; q < from && q < piece.end; ++q) starts.reset(q);
   std::size_t p = from;
   while (p < piece.end) {
-    const Token own = tokens[p];
-    const Token token = token_at(data, size, p);
-    const std::size_t next = p + token_length(token);
-    if (own != no_token) {  // a start of the piece's own parse: from here on the two agree
-      return piece.past;
-    }
-    tokens[p] = token;
-    for (std::size_t q = p + 1; q < next && q < piece.end; ++q) tokens[q] = no_token;
+    if (starts.test(p)) return piece.past;  // a start of the piece's own parse: they agree on
+    starts.set(p);
+    const std::size_t next = p + token_length(token_at(data, size, p));
+    for (std::size_t q = p + 1; q < next && q < piece.end; ++q) starts.reset(q);
     p = next;
   }
   return p;
@@ -543,7 +557,7 @@ std::size_t reparse_from(const unsigned char* data, std::size_t size, const Piec
 
 // fill_window's slides, followed as libpng feeds the rows: the positions (the token start at
 // which fill_window ran) where the window slid.
-std::vector<std::size_t> window_slides(std::size_t size, std::size_t row_bytes, const Token* tokens) {
+std::vector<std::size_t> window_slides(std::size_t size, std::size_t row_bytes, const StartBits& starts) {
   std::vector<std::size_t> slides;
   std::size_t strstart = 0, lookahead = 0, base = 0;
   const auto fill = [&](std::size_t& avail) {
@@ -562,7 +576,7 @@ std::vector<std::size_t> window_slides(std::size_t size, std::size_t row_bytes, 
     } while (lookahead < min_lookahead && avail != 0);
   };
   const auto next_start = [&](std::size_t from) {
-    while (from < size && tokens[from] == no_token) ++from;
+    while (from < size && !starts.test(from)) ++from;
     return from;
   };
   const std::size_t rows = size / row_bytes;
@@ -603,43 +617,47 @@ bool rle_deflate_matches_zlib() { return std::strcmp(zlibVersion(), "1.2.13") ==
 
 DeflatedRows rle_deflate_rows(const unsigned char* data, std::size_t size, std::size_t row_bytes) {
   // The tokens, found in pieces side by side, then joined where a run crosses a cut.
-  std::size_t token_bytes = size * sizeof(Token);
-  const PageStorage token_storage = take_page_storage(token_bytes);
-  Token* const tokens = static_cast<Token*>(token_storage.get());
-  constexpr std::size_t piece_bytes = std::size_t(1) << 18;
+  StartBits starts(size);
+  constexpr std::size_t piece_bytes = std::size_t(1) << 18;  // whole words of the start bits
   const std::size_t piece_count = std::max<std::size_t>(1, (size + piece_bytes - 1) / piece_bytes);
   std::vector<Piece> pieces(piece_count);
   tbb::parallel_for(std::size_t(0), piece_count, [&](std::size_t i) {
     Piece& piece = pieces[i];
     piece.begin = i * piece_bytes;
     piece.end = std::min(size, (i + 1) * piece_bytes);
-    piece.past = parse(data, size, piece.begin, piece.end, tokens);
+    starts.clear_words(piece.begin, piece.end);
+    piece.past = parse(data, size, piece.begin, piece.end, starts);
     piece.adler = adler32_z(adler32_z(0L, Z_NULL, 0), data + piece.begin, piece.end - piece.begin);
   });
   for (std::size_t i = 1; i < piece_count; ++i) {
     const std::size_t from = pieces[i - 1].past;
-    if (from != pieces[i].begin) pieces[i].past = reparse_from(data, size, pieces[i], from, tokens);
+    if (from != pieces[i].begin) pieces[i].past = reparse_from(data, size, pieces[i], from, starts);
   }
   tbb::parallel_for(std::size_t(0), piece_count, [&](std::size_t i) {
     std::size_t count = 0;
-    for (std::size_t p = pieces[i].begin; p < pieces[i].end; ++p) count += tokens[p] != no_token;
+    for (std::size_t w = pieces[i].begin / 64; w < (pieces[i].end + 63) / 64; ++w) {
+      count += static_cast<std::size_t>(__builtin_popcountll(starts.word(w)));
+    }
     pieces[i].tokens = count;
   });
   std::vector<std::size_t> tokens_before(piece_count + 1, 0);
   for (std::size_t i = 0; i < piece_count; ++i) tokens_before[i + 1] = tokens_before[i] + pieces[i].tokens;
   const std::size_t total = tokens_before[piece_count];
 
-  const std::vector<std::size_t> slides = window_slides(size, row_bytes, tokens);
+  const std::vector<std::size_t> slides = window_slides(size, row_bytes, starts);
 
   // The blocks as zlib cuts them: 16383 symbols each, then the last with what is left.
   std::vector<Block> blocks(total / symbols_per_block + 1);
   std::vector<std::size_t> first_position(blocks.size() + 1, size);
   tbb::parallel_for(std::size_t(0), piece_count, [&](std::size_t i) {
     std::size_t index = tokens_before[i];
-    for (std::size_t p = pieces[i].begin; p < pieces[i].end; ++p) {
-      if (tokens[p] == no_token) continue;
-      if (index % symbols_per_block == 0) first_position[index / symbols_per_block] = p;
-      ++index;
+    for (std::size_t w = pieces[i].begin / 64; w < (pieces[i].end + 63) / 64; ++w) {
+      for (std::uint64_t bits = starts.word(w); bits != 0; bits &= bits - 1) {
+        if (index % symbols_per_block == 0) {
+          first_position[index / symbols_per_block] = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        }
+        ++index;
+      }
     }
   });
   for (std::size_t b = 0; b < blocks.size(); ++b) {
@@ -652,14 +670,14 @@ DeflatedRows rle_deflate_rows(const unsigned char* data, std::size_t size, std::
     std::size_t flushed_at = size;
     if (!block.last) {
       std::size_t last_start = block.start + block.length - 1;
-      while (tokens[last_start] == no_token) --last_start;
+      while (!starts.test(last_start)) --last_start;
       flushed_at = last_start;
     }
     const std::size_t slid =
         static_cast<std::size_t>(std::upper_bound(slides.begin(), slides.end(), flushed_at) - slides.begin());
     block.stored_allowed = block.start >= slid * window_bytes;
   }
-  tbb::parallel_for(std::size_t(0), blocks.size(), [&](std::size_t b) { plan_block(blocks[b], tokens); });
+  tbb::parallel_for(std::size_t(0), blocks.size(), [&](std::size_t b) { plan_block(blocks[b], data, size); });
 
   // Each block's first bit, then the blocks written side by side, each from its own bit; the
   // byte two blocks share is put together after.
@@ -683,7 +701,7 @@ DeflatedRows rle_deflate_rows(const unsigned char* data, std::size_t size, std::
   stream[1] = 0x01;
   std::vector<unsigned char> first_bytes(blocks.size());
   tbb::parallel_for(std::size_t(0), blocks.size(), [&](std::size_t b) {
-    first_bytes[b] = write_block(blocks[b], tokens, data, static_cast<int>(first_bit[b] % 8),
+    first_bytes[b] = write_block(blocks[b], data, size, static_cast<int>(first_bit[b] % 8),
                                  &stream[static_cast<std::size_t>(first_bit[b] / 8)]);
   });
   for (std::size_t b = 0; b < blocks.size(); ++b) {
