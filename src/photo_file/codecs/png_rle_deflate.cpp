@@ -235,41 +235,51 @@ struct BlockTrees {
     return max_code;
   }
 
-  void scan(Node* tree, int max_code) {
-    int prevlen = -1;
-    int nextlen = tree[0].dad_or_len;
-    int count = 0;
-    int max_count = 7;
-    int min_count = 4;
-    if (nextlen == 0) max_count = 138, min_count = 3;
-    tree[max_code + 1].dad_or_len = 0xffff;  // guard
-    for (int n = 0; n <= max_code; ++n) {
-      const int curlen = nextlen;
-      nextlen = tree[n + 1].dad_or_len;
-      if (++count < max_count && curlen == nextlen) {
-        continue;
-      } else if (count < min_count) {
-        bltree[curlen].freq_or_code = static_cast<std::uint16_t>(bltree[curlen].freq_or_code + count);
-      } else if (curlen != 0) {
-        if (curlen != prevlen) bltree[curlen].freq_or_code++;
-        bltree[rep_3_6].freq_or_code++;
-      } else if (count <= 10) {
-        bltree[repz_3_10].freq_or_code++;
-      } else {
-        bltree[repz_11_138].freq_or_code++;
-      }
-      count = 0;
-      prevlen = curlen;
-      if (nextlen == 0) {
-        max_count = 138, min_count = 3;
-      } else if (curlen == nextlen) {
-        max_count = 6, min_count = 3;
-      } else {
-        max_count = 7, min_count = 4;
-      }
+  void scan(Node* tree, int max_code);
+};
+
+// The code lengths of `tree` in runs, as zlib's scan_tree and send_tree walk them: take(length,
+// count, previous, min_count) for each run, `previous` the length of the run before it.
+template <typename Take>
+void for_each_length_run(const Node* tree, int max_code, Take take) {
+  int prevlen = -1;
+  int nextlen = tree[0].dad_or_len;
+  int count = 0;
+  int max_count = 7;
+  int min_count = 4;
+  if (nextlen == 0) max_count = 138, min_count = 3;
+  for (int n = 0; n <= max_code; ++n) {
+    const int curlen = nextlen;
+    nextlen = tree[n + 1].dad_or_len;
+    if (++count < max_count && curlen == nextlen) continue;
+    take(curlen, count, prevlen, min_count);
+    count = 0;
+    prevlen = curlen;
+    if (nextlen == 0) {
+      max_count = 138, min_count = 3;
+    } else if (curlen == nextlen) {
+      max_count = 6, min_count = 3;
+    } else {
+      max_count = 7, min_count = 4;
     }
   }
-};
+}
+
+void BlockTrees::scan(Node* tree, int max_code) {
+  tree[max_code + 1].dad_or_len = 0xffff;  // guard
+  for_each_length_run(tree, max_code, [this](int length, int count, int previous, int min_count) {
+    if (count < min_count) {
+      bltree[length].freq_or_code = static_cast<std::uint16_t>(bltree[length].freq_or_code + count);
+    } else if (length != 0) {
+      if (length != previous) bltree[length].freq_or_code++;
+      bltree[rep_3_6].freq_or_code++;
+    } else if (count <= 10) {
+      bltree[repz_3_10].freq_or_code++;
+    } else {
+      bltree[repz_11_138].freq_or_code++;
+    }
+  });
+}
 
 const TreeKind literal_kind = {nullptr, extra_lbits, literals + 1, l_codes, max_bits};
 const TreeKind distance_kind = {nullptr, extra_dbits, 0, d_codes, max_bits};
@@ -374,24 +384,14 @@ inline std::size_t token_length(Token token) { return token < run_token ? 1 : to
 void send_code(BitWriter& out, int c, const Node* tree) { out.send(tree[c].freq_or_code, tree[c].dad_or_len); }
 
 void send_tree(BitWriter& out, const Node* tree, int max_code, const Node* bltree) {
-  int prevlen = -1;
-  int nextlen = tree[0].dad_or_len;
-  int count = 0;
-  int max_count = 7;
-  int min_count = 4;
-  if (nextlen == 0) max_count = 138, min_count = 3;
-  for (int n = 0; n <= max_code; ++n) {
-    const int curlen = nextlen;
-    nextlen = tree[n + 1].dad_or_len;
-    if (++count < max_count && curlen == nextlen) {
-      continue;
-    } else if (count < min_count) {
+  for_each_length_run(tree, max_code, [&](int length, int count, int previous, int min_count) {
+    if (count < min_count) {
       do {
-        send_code(out, curlen, bltree);
+        send_code(out, length, bltree);
       } while (--count != 0);
-    } else if (curlen != 0) {
-      if (curlen != prevlen) {
-        send_code(out, curlen, bltree);
+    } else if (length != 0) {
+      if (length != previous) {
+        send_code(out, length, bltree);
         count--;
       }
       send_code(out, rep_3_6, bltree);
@@ -403,16 +403,7 @@ void send_tree(BitWriter& out, const Node* tree, int max_code, const Node* bltre
       send_code(out, repz_11_138, bltree);
       out.send(static_cast<unsigned>(count - 11), 7);
     }
-    count = 0;
-    prevlen = curlen;
-    if (nextlen == 0) {
-      max_count = 138, min_count = 3;
-    } else if (curlen == nextlen) {
-      max_count = 6, min_count = 3;
-    } else {
-      max_count = 7, min_count = 4;
-    }
-  }
+  });
 }
 
 void compress_tokens(BitWriter& out, const unsigned char* data, std::size_t size, std::size_t start, std::size_t count,
