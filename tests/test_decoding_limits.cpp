@@ -413,6 +413,23 @@ TEST_F(DecoderCopyFolder, HoldsOpenCVsCopyOfAFileOnlyFormatAndGoesWithTheDecoder
   EXPECT_TRUE(left_in_tmpdir().empty()) << left_in_tmpdir().front();
 }
 
+// Where no folder can be made, a format decoded from a copy is refused with why, and one read
+// from memory (TIFF) is decoded as before.
+TEST_F(DecoderCopyFolder, ThatCannotBeMadeRefusesOnlyTheFormatsThatNeedACopy) {
+  ASSERT_TRUE(cv::imwrite(dir_.file("in.ras"), textured(40, 48)));
+  ASSERT_TRUE(cv::imwrite(dir_.file("in.tif"), textured(40, 48)));
+  ::setenv("TMPDIR", dir_.file("missing").c_str(), 1);
+  Notices notices;
+  EXPECT_THROW(plumo::run_enhancement(request_for(dir_.file("in.ras"), dir_.file("out.png")), notices.sink()),
+               plumo::RunFailure);
+  ASSERT_FALSE(notices.lines.empty());
+  EXPECT_EQ(notices.lines.back(), "plumo: " + dir_.file("in.ras") +
+                                      ": the photograph could not be decoded within its limits (no folder of its own "
+                                      "could be made in " + dir_.file("missing") + ": No such file or directory)");
+  plumo::run_enhancement(request_for(dir_.file("in.tif"), dir_.file("out.png")), notices.sink());
+  EXPECT_EQ(cv::imread(dir_.file("out.png")).size(), cv::Size(48, 40));
+}
+
 // A float PFM keeps 12 bytes a pixel, well over the decoder's result: the file-size limit that
 // bounds the result once refused OpenCV's copy of the file, and the run ended on SIGXFSZ.
 TEST_F(DecoderCopyFolder, RegressionFloatPhotographLargerThanItsResultIsDecoded) {

@@ -25,6 +25,7 @@
 #include "photo_file/codecs/image_codecs.hpp"
 #include "photo_file/decoding_protocol.hpp"
 #include "photo_file/photo_format.hpp"
+#include "photo_file/printable_text.hpp"
 #include "photo_file/private_folder.hpp"
 #include "photo_file/process_clock_and_size.hpp"
 
@@ -146,6 +147,19 @@ DecoderLimits limits_for(std::uint64_t pixels, std::uint64_t metadata_bytes, std
   limits.result_bytes = (std::uint64_t(1) << 20) + 4 * pixels + 3 * 65536 + metadata_bytes;
   limits.file_bytes = std::max(limits.result_bytes, copied_bytes);
   return limits;
+}
+
+// The formats whose OpenCV decoder reads only a file: JPEG 2000, OpenEXR, Radiance HDR, Sun
+// raster, and of the PNM family PFM ("PF" or "Pf").
+bool decoded_from_a_copy(const unsigned char* bytes, std::size_t size) {
+  switch (photo_format_of(bytes, size)) {
+    case PhotoFormat::jpeg2000:
+    case PhotoFormat::openexr:
+    case PhotoFormat::radiance_hdr:
+    case PhotoFormat::sun_raster: return true;
+    case PhotoFormat::pnm: return size >= 2 && bytes[0] == 'P' && (bytes[1] == 'F' || bytes[1] == 'f');
+    default: return false;
+  }
 }
 
 // The environment of the decoding process: the caller's, less OpenCV's settings, which its
@@ -365,14 +379,18 @@ DecodedPhotograph decode_in_own_process(const PhotographBytes& bytes, const Deco
                                            ? std::min<std::uint64_t>(decoded_metadata_most_bytes, bytes.size())
                                            : 0;
   // OpenCV's codecs decode some formats from a copy of the file that they write first: in a
-  // folder of this decoder's own, which may hold a file of the photograph's size.
+  // folder of this decoder's own, which may hold a file of the photograph's size. Where none
+  // can be made, a format that needs the copy is not decoded; for the others the decoder is
+  // pointed at a folder that cannot be (/dev/null), never at the shared /tmp.
   const bool through_opencv = decoder_route_of(bytes.data(), bytes.size()) == CodecRoute::opencv;
   std::unique_ptr<PrivateFolder> folder;
+  std::string copy_folder;
   if (through_opencv) {
     folder = std::make_unique<PrivateFolder>();
-    if (!folder->made()) {
-      return beyond_limits("its temporary folder could not be made (" + std::string(std::strerror(folder->error())) +
-                           ")");
+    copy_folder = folder->made() ? folder->path() : "/dev/null";
+    if (!folder->made() && decoded_from_a_copy(bytes.data(), bytes.size())) {
+      return beyond_limits("no folder of its own could be made in " + printable_text(folder->base()) + ": " +
+                           std::strerror(folder->error()));
     }
   }
   const DecoderLimits limits = limits_for(pixels, metadata_bytes, through_opencv ? bytes.size() : 0);
@@ -413,7 +431,7 @@ DecodedPhotograph decode_in_own_process(const PhotographBytes& bytes, const Deco
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  const std::vector<std::string> environment = decoder_environment(request.max_pixels, folder ? folder->path() : std::string());
+  const std::vector<std::string> environment = decoder_environment(request.max_pixels, copy_folder);
   std::vector<char*> envp;
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);

@@ -14,7 +14,8 @@ namespace plumo {
 
 PrivateFolder::PrivateFolder() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = base != nullptr && base[0] == '/' ? base : "/tmp";
+  base_ = base != nullptr && base[0] == '/' ? base : "/tmp";
+  std::string pattern = base_;
   if (pattern.back() != '/') pattern += '/';
   pattern += "plumo-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());

@@ -23,8 +23,10 @@ class PrivateFolder {
   bool made() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
   int error() const { return error_; }  // errno of the failed creation
+  const std::string& base() const { return base_; }  // the folder it is made in
 
  private:
+  std::string base_;
   std::string path_;
   int error_ = 0;
 };

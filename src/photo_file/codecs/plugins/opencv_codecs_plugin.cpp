@@ -220,7 +220,8 @@ bool encode_through_own_folder(const char* extension, const cv::Mat& image, std:
                                std::string& error) {
   const plumo::PrivateFolder folder;
   if (!folder.made()) {
-    error = std::string("no folder for the encoder's file (") + std::strerror(folder.error()) + ")";
+    error = "no folder of its own could be made in " + folder.base() + " for the encoder's file: " +
+            std::strerror(folder.error());
     return false;
   }
   const std::string path = folder.path() + "/output" + extension;
