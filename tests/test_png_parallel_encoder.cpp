@@ -12,10 +12,12 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <zlib.h>
 
 #include "codec_fixtures.hpp"
 #include "photo_file/codecs/png_codec.hpp"
 #include "photo_file/codecs/png_parallel_encoder.hpp"
+#include "photo_file/codecs/png_rle_deflate.hpp"
 
 namespace {
 
@@ -97,6 +99,50 @@ TEST(PngParallelEncoder, WritesLibpngsBytesWhereTheSymbolsEndOnABlock) {
     ASSERT_TRUE(plumo::encode_png(image, expected, error)) << error;
     ASSERT_TRUE(plumo::encode_png_in_parallel(image, encoded));
     EXPECT_TRUE(encoded == expected) << cols;
+  }
+}
+
+// zlib's own stream: level 1, Z_RLE, a row at a time, then Z_FINISH.
+Bytes zlib_stream(const Bytes& data, std::size_t row_bytes) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, 15, 8, Z_RLE), Z_OK);
+  Bytes out(data.size() + data.size() / 8 + 1024);
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  for (std::size_t at = 0; at < data.size(); at += row_bytes) {
+    stream.next_in = const_cast<Bytef*>(data.data() + at);
+    stream.avail_in = static_cast<uInt>(row_bytes);
+    deflate(&stream, Z_NO_FLUSH);
+  }
+  stream.avail_in = 0;
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// Random rows and runs of every mix, rows of 1 byte to 60 kB, against zlib itself.
+TEST(RleDeflate, MakesZlibsStreamForRowsOfAnyLengthAndRunsOfAnyMix) {
+  if (!plumo::rle_deflate_matches_zlib()) GTEST_SKIP() << "zlib " << zlibVersion() << " makes other streams";
+  std::mt19937 random(27);
+  for (int c = 0; c < 120; ++c) {
+    const std::size_t row_bytes = 1 + random() % (c % 3 == 0 ? 8 : c % 3 == 1 ? 3000 : 60000);
+    const std::size_t rows = 1 + random() % std::max<std::size_t>(1, 400000 / row_bytes);
+    Bytes data(row_bytes * rows);
+    const unsigned mix = random() % 5, longest = 1 + random() % 2000, values = 1 + random() % 256;
+    for (std::size_t i = 0; i < data.size();) {
+      const unsigned char value = static_cast<unsigned char>(random() % values);
+      std::size_t length = 1;
+      if (mix == 1) length = 1 + random() % longest;
+      if (mix == 2 && random() % 4 == 0) length = 1 + random() % longest;
+      if (mix == 3) length = 255 + random() % 6;
+      if (mix == 4 && random() % 50 == 0) length = 100000;
+      for (std::size_t k = 0; k < length && i < data.size(); ++k) data[i++] = value;
+    }
+    const plumo::DeflatedRows made = plumo::rle_deflate_rows(data.data(), data.size(), row_bytes);
+    const Bytes expected = zlib_stream(data, row_bytes);
+    ASSERT_TRUE(Bytes(made.data(), made.data() + made.size) == expected)
+        << "case " << c << ": rows of " << row_bytes << " bytes, " << rows << " rows, mix " << mix;
   }
 }
 
