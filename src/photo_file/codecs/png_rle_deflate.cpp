@@ -547,7 +547,10 @@ std::size_t reparse_from(const unsigned char* data, std::size_t size, const Piec
 }
 
 // fill_window's slides, followed as libpng feeds the rows: the positions (the token start at
-// which fill_window ran) where the window slid.
+// which fill_window ran) where the window slid. They decide only whether a block may be
+// stored (its start still in the window when it is flushed), which a block of incompressible
+// data, spanning less than the window, always may: the difference needs a block that runs
+// stretch past the window and still stores smaller than it codes, kept exact all the same.
 std::vector<std::size_t> window_slides(std::size_t size, std::size_t row_bytes, const StartBits& starts) {
   std::vector<std::size_t> slides;
   std::size_t strstart = 0, lookahead = 0, base = 0;
