@@ -6,6 +6,9 @@
 // counts that end exactly on a block's end.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -18,6 +21,8 @@
 #include "photo_file/codecs/png_codec.hpp"
 #include "photo_file/codecs/png_parallel_encoder.hpp"
 #include "photo_file/codecs/png_rle_deflate.hpp"
+#include "photo_file/codecs/image_codecs.hpp"
+#include "photo_file/process_clock_and_size.hpp"
 
 namespace {
 
@@ -144,6 +149,27 @@ TEST(RleDeflate, MakesZlibsStreamForRowsOfAnyLengthAndRunsOfAnyMix) {
     ASSERT_TRUE(Bytes(made.data(), made.data() + made.size) == expected)
         << "case " << c << ": rows of " << row_bytes << " bytes, " << rows << " rows, mix " << mix;
   }
+}
+
+// Under an address-space limit that its buffers (about twice the output) do not fit in, the
+// PNG is still written, through libpng, which needs less.
+TEST(PngParallelEncoder, LeavesAPngItsBuffersDoNotFitToLibpng) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow takes the address space a limit counts";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, with no threads yet
+  const auto encode_under_a_limit = [] {
+    const cv::Mat image = runs(4600, 4600, 3, 50, 400, 30);  // 63 MB that compress well
+    Bytes expected, encoded, probe;
+    std::string error;
+    if (!plumo::encode_png(image, expected, error)) std::_Exit(2);
+    const rlimit limit = {plumo::address_space_in_use() + (std::size_t(48) << 20), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    if (plumo::encode_png_in_parallel(image, probe)) std::_Exit(4);  // the limit was not reached
+    if (!plumo::encode_image("out.png", image, encoded, error)) std::_Exit(5);
+    std::_Exit(encoded == expected ? 0 : 6);
+  };
+  EXPECT_EXIT(encode_under_a_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PngParallelEncoder, LeavesWhatItDoesNotTakeToLibpng) {

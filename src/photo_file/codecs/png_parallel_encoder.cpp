@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include <tbb/parallel_for.h>
 #include <zlib.h>
@@ -52,18 +53,8 @@ void filter_row(const unsigned char* pixels, int width, int channels, unsigned c
   for (std::size_t i = bytes; i-- > static_cast<std::size_t>(channels);) row[i] = static_cast<unsigned char>(row[i] - row[i - channels]);
 }
 
-}  // namespace
-
-bool encode_png_in_parallel(const cv::Mat& image, std::vector<unsigned char>& encoded) {
-  const int channels = image.channels();
-  if (image.depth() != CV_8U || (channels != 1 && channels != 3 && channels != 4) || image.dims != 2 ||
-      image.rows <= 0 || image.cols <= 0 || image.data == nullptr) {
-    return false;
-  }
-  const std::size_t row_bytes = static_cast<std::size_t>(image.cols) * channels + 1;
-  const std::size_t size = row_bytes * static_cast<std::size_t>(image.rows);
-  if (size < smallest_parallel_bytes || !rle_deflate_matches_zlib()) return false;
-
+bool encode_with_room(const cv::Mat& image, int channels, std::size_t row_bytes, std::size_t size,
+                      std::vector<unsigned char>& encoded) {
   std::size_t filtered_bytes = size;
   PageStorage filtered_storage = take_page_storage(filtered_bytes);  // every byte is written
   unsigned char* const filtered = static_cast<unsigned char*>(filtered_storage.get());
@@ -98,6 +89,27 @@ bool encode_png_in_parallel(const cv::Mat& image, std::vector<unsigned char>& en
   });
   append_chunk(encoded, "IEND", nullptr, 0);
   return true;
+}
+
+}  // namespace
+
+bool encode_png_in_parallel(const cv::Mat& image, std::vector<unsigned char>& encoded) {
+  const int channels = image.channels();
+  if (image.depth() != CV_8U || (channels != 1 && channels != 3 && channels != 4) || image.dims != 2 ||
+      image.rows <= 0 || image.cols <= 0 || image.data == nullptr) {
+    return false;
+  }
+  const std::size_t row_bytes = static_cast<std::size_t>(image.cols) * channels + 1;
+  const std::size_t size = row_bytes * static_cast<std::size_t>(image.rows);
+  if (size < smallest_parallel_bytes || !rle_deflate_matches_zlib()) return false;
+  // Its buffers hold about twice the output; where they do not fit, libpng's, which hold
+  // less, may still.
+  try {
+    return encode_with_room(image, channels, row_bytes, size, encoded);
+  } catch (const std::bad_alloc&) {
+    encoded.clear();
+    return false;
+  }
 }
 
 }  // namespace plumo
