@@ -91,7 +91,8 @@ wait "$first" || exit 1
 link fuzz_decode_enhance "${pipeline[@]}" "${plain_objects[@]}" &
 first=$!
 link fuzz_metadata "${metadata[@]}" sandbox process_clock_and_size_plain photo_format printable_text run_failure \
-  heif_signature_plain image_codecs_plain matrix_decoding_plain jpeg_codec_plain png_codec_plain codec_plugins_plain
+  heif_signature_plain image_codecs_plain image_encoding_plain png_parallel_encoder_plain png_rle_deflate_plain \
+  page_storage_plain matrix_decoding_plain jpeg_codec_plain png_codec_plain codec_plugins_plain
 wait "$first" || exit 1
 "$CXX" -std=c++17 -O1 -Wall -Wextra $opencv_cflags $exiv2_cflags "$root/fuzz/make_seeds.cpp" \
   -o "$out/make_seeds" $opencv_libs $exiv2_libs
