@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "photo_file/metadata/exiv2_bridge.hpp"
 #include "photo_file/metadata/photo_metadata.hpp"
 #include "program/caption.hpp"
 #include "program/run.hpp"
@@ -98,13 +99,7 @@ Bytes encode(const std::string& extension, const cv::Mat& image) {
   return bytes;
 }
 
-Bytes io_bytes(Exiv2::BasicIo& io) {
-  io.open();
-  Bytes bytes(io.size());
-  io.read(bytes.data(), static_cast<long>(bytes.size()));
-  io.close();
-  return bytes;
-}
+using plumo::metadata_detail::io_bytes;  // the whole contents of an image's io
 
 // `encoded` with an EXIF orientation tag (none for 0) and an XMP tiff:Orientation (none for
 // 0), and a camera name, so that there is always some EXIF to carry.

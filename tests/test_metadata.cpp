@@ -19,6 +19,7 @@
 
 #include <tiffio.h>
 
+#include "photo_file/metadata/exiv2_bridge.hpp"
 #include "photo_file/metadata/iptc_datasets.hpp"
 #include "photo_file/metadata/metadata_blocks.hpp"
 #include "photo_file/metadata/photo_metadata.hpp"
@@ -129,13 +130,7 @@ Bytes name_icc_profile(Bytes png) {
   return png;
 }
 
-Bytes io_bytes(Exiv2::BasicIo& io) {
-  io.open();
-  Bytes bytes(io.size());
-  io.read(bytes.data(), static_cast<long>(bytes.size()));
-  io.close();
-  return bytes;
-}
+using plumo::metadata_detail::io_bytes;  // the whole contents of an image's io
 
 // What a phone writes: turned orientation, camera, dates, the original pixel size (larger than
 // this photo: the output's size must replace it), a thumbnail, XMP, IPTC and an ICC profile.

@@ -21,6 +21,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "photo_file/metadata/exiv2_bridge.hpp"
 #include "photo_file/metadata/photo_metadata.hpp"
 #include "photo_file/sandbox.hpp"
 #include "photo_file/output_verification.hpp"
@@ -54,13 +55,7 @@ Bytes file_bytes(const std::string& path) {
   return Bytes(text.begin(), text.end());
 }
 
-Bytes io_bytes(Exiv2::BasicIo& io) {
-  io.open();
-  Bytes bytes(io.size());
-  io.read(bytes.data(), static_cast<long>(bytes.size()));
-  io.close();
-  return bytes;
-}
+using plumo::metadata_detail::io_bytes;  // the whole contents of an image's io
 
 // True when this process has no child left to reap.
 bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }

@@ -399,17 +399,32 @@ INSTANTIATE_TEST_SUITE_P(
                       PngCase{"RgbaLittleEndianCommentWithATab", 4, false, "Pier\tnorth", "iTXt"}),
     [](const ::testing::TestParamInfo<PngCase>& info) { return std::string(info.param.name); });
 
+// A whole PNG chunk of `type` around `data`, with its checksum (spoilt where `damaged`).
+Bytes png_chunk(const char* type, const std::string& data, bool damaged = false) {
+  Bytes chunk;
+  metadata_detail::append_be32(chunk, static_cast<uint32_t>(data.size()));
+  for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<unsigned char>(type[i]));
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  const uint32_t crc = static_cast<uint32_t>(::crc32(0L, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4)));
+  metadata_detail::append_be32(chunk, damaged ? crc ^ 1 : crc);
+  return chunk;
+}
+
+// `text` as zlib's compress() deflates it.
+std::string deflated(const std::string& text) {
+  uLongf packed = compressBound(text.size());
+  Bytes out(packed);
+  if (compress(out.data(), &packed, reinterpret_cast<const Bytef*>(text.data()), text.size()) != Z_OK) std::abort();
+  return std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(packed));
+}
+
 // An eXIf after the image data is still the file's EXIF, as libpng reads it.
 TEST(PngRead, ExifAfterTheImageDataIsRead) {
   Bytes png;
   std::string error;
   ASSERT_TRUE(encode_image("out.png", test_photo(3), png, error)) << error;
   const std::string exif = camera_exif(true);
-  Bytes chunk;
-  metadata_detail::append_be32(chunk, static_cast<uint32_t>(exif.size()));
-  chunk.insert(chunk.end(), {'e', 'X', 'I', 'f'});
-  chunk.insert(chunk.end(), exif.begin(), exif.end());
-  metadata_detail::append_be32(chunk, static_cast<uint32_t>(::crc32(0L, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4))));
+  const Bytes chunk = png_chunk("eXIf", exif);
   png.insert(png.end() - 12, chunk.begin(), chunk.end());
   metadata_detail::SortedInput sorted;
   ASSERT_TRUE(metadata_detail::sort_png(png.data(), png.size(), sorted));
@@ -446,16 +461,7 @@ TEST(PngRead, ExifInARawProfileTextIsReadWhenWhole) {
   for (const Case& c : cases) {
     Bytes png;
     ASSERT_TRUE(cv::imencode(".png", test_photo(3), png));
-    Bytes data = as_bytes(std::string("Raw profile type exif\0\0", 23));
-    uLongf packed = compressBound(c.text.size());
-    Bytes deflated(packed);
-    ASSERT_EQ(compress(deflated.data(), &packed, reinterpret_cast<const Bytef*>(c.text.data()), c.text.size()), Z_OK);
-    data.insert(data.end(), deflated.begin(), deflated.begin() + packed);
-    Bytes chunk;
-    metadata_detail::append_be32(chunk, static_cast<uint32_t>(data.size()));
-    chunk.insert(chunk.end(), {'z', 'T', 'X', 't'});
-    chunk.insert(chunk.end(), data.begin(), data.end());
-    metadata_detail::append_be32(chunk, static_cast<uint32_t>(::crc32(0L, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4))));
+    const Bytes chunk = png_chunk("zTXt", std::string("Raw profile type exif\0\0", 23) + deflated(c.text));
     png.insert(png.begin() + 33, chunk.begin(), chunk.end());
     metadata_detail::SortedInput sorted;
     ASSERT_TRUE(metadata_detail::sort_png(png.data(), png.size(), sorted)) << c.name;
@@ -466,11 +472,7 @@ TEST(PngRead, ExifInARawProfileTextIsReadWhenWhole) {
 // A compressed text that inflates beyond what may be kept is not read.
 TEST(PngRead, CommentThatInflatesPastTheLimitIsNotRead) {
   const std::string text(100000, 'a');
-  Bytes data = as_bytes(std::string("Comment\0\0", 9));
-  uLongf packed = compressBound(text.size());
-  Bytes deflated(packed);
-  ASSERT_EQ(compress(deflated.data(), &packed, reinterpret_cast<const Bytef*>(text.data()), text.size()), Z_OK);
-  data.insert(data.end(), deflated.begin(), deflated.begin() + packed);
+  Bytes data = as_bytes(std::string("Comment\0\0", 9) + deflated(text));
   std::string keyword;
   std::string read;
   EXPECT_TRUE(metadata_detail::read_png_text("zTXt", data, 100000, keyword, read));
@@ -703,11 +705,7 @@ Bytes camera_png(const cv::Mat& photo, const std::string& exif) {
   Bytes png;
   std::string error;
   if (!encode_image("in.png", photo, png, error)) std::abort();
-  Bytes chunk;
-  metadata_detail::append_be32(chunk, static_cast<uint32_t>(exif.size()));
-  chunk.insert(chunk.end(), {'e', 'X', 'I', 'f'});
-  chunk.insert(chunk.end(), exif.begin(), exif.end());
-  metadata_detail::append_be32(chunk, static_cast<uint32_t>(::crc32(0L, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4))));
+  const Bytes chunk = png_chunk("eXIf", exif);
   png.insert(png.end() - 12, chunk.begin(), chunk.end());
   return png;
 }
@@ -802,35 +800,19 @@ TEST(CameraExif, PixelSizeThatCannotBeSetIsNamedAndTheBytesStay) {
 // Comment) go onto a PNG output as the chunks they were, in their order, and are named on any
 // other output; a text whose checksum is wrong is named, not copied.
 TEST(PngTexts, GoOntoAPngAsTheyStoodAndAreNamedElsewhere) {
-  const auto text_chunk = [](const char* type, const std::string& data, bool damaged = false) {
-    Bytes chunk;
-    metadata_detail::append_be32(chunk, static_cast<uint32_t>(data.size()));
-    for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<unsigned char>(type[i]));
-    chunk.insert(chunk.end(), data.begin(), data.end());
-    uint32_t crc = static_cast<uint32_t>(::crc32(0L, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4)));
-    metadata_detail::append_be32(chunk, damaged ? crc ^ 1 : crc);
-    return chunk;
-  };
-  std::string title = std::string("Title\0\0", 7);
-  {
-    const std::string text = "Harbour at dawn";
-    uLongf packed = compressBound(text.size());
-    Bytes deflated(packed);
-    ASSERT_EQ(compress(deflated.data(), &packed, reinterpret_cast<const Bytef*>(text.data()), text.size()), Z_OK);
-    title.append(deflated.begin(), deflated.begin() + packed);
-  }
+  const std::string title = std::string("Title\0\0", 7) + deflated("Harbour at dawn");
   const Bytes kept[] = {
-      text_chunk("tEXt", std::string("Author\0Jane Doe", 15)),
-      text_chunk("zTXt", title),
-      text_chunk("iTXt", std::string("Description\0\0\0en\0\0A harbour", 27)),
-      text_chunk("tEXt", std::string("Copyright\0\xa9 2026 Jane Doe", 24)),
+      png_chunk("tEXt", std::string("Author\0Jane Doe", 15)),
+      png_chunk("zTXt", title),
+      png_chunk("iTXt", std::string("Description\0\0\0en\0\0A harbour", 27)),
+      png_chunk("tEXt", std::string("Copyright\0\xa9 2026 Jane Doe", 24)),
   };
   Bytes png;
   std::string error;
   ASSERT_TRUE(encode_image("in.png", test_photo(3), png, error)) << error;
-  Bytes texts = text_chunk("tEXt", std::string("Comment\0hello", 13));
+  Bytes texts = png_chunk("tEXt", std::string("Comment\0hello", 13));
   for (const Bytes& chunk : kept) texts.insert(texts.end(), chunk.begin(), chunk.end());
-  const Bytes damaged = text_chunk("tEXt", std::string("Source\0scanner", 14), true);
+  const Bytes damaged = png_chunk("tEXt", std::string("Source\0scanner", 14), true);
   texts.insert(texts.end(), damaged.begin(), damaged.end());
   png.insert(png.begin() + 33, texts.begin(), texts.end());
 

@@ -208,4 +208,17 @@ bool encode_png(const cv::Mat& image, std::vector<unsigned char>& encoded, std::
   return written;
 }
 
+void append_png_chunk(std::vector<unsigned char>& out, const char* type, const unsigned char* data, std::size_t size) {
+  const std::size_t at = out.size();
+  out.resize(at + 12 + size);
+  unsigned char* chunk = &out[at];
+  const auto put_be32 = [](unsigned char* to, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) to[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+  };
+  put_be32(chunk, static_cast<std::uint32_t>(size));
+  std::memcpy(chunk + 4, type, 4);
+  if (size > 0) std::memcpy(chunk + 8, data, size);
+  put_be32(chunk + 8 + size, static_cast<std::uint32_t>(crc32_z(0L, chunk + 4, size + 4)));
+}
+
 }  // namespace plumo

@@ -27,4 +27,7 @@ DecodeOutcome decode_png(const unsigned char* bytes, std::size_t size, DecodedCh
 // library's message in `error` for any other image.
 bool encode_png(const cv::Mat& image, std::vector<unsigned char>& encoded, std::string& error);
 
+// Adds to `out` a chunk of `type` holding `size` bytes at `data`, with its length and checksum.
+void append_png_chunk(std::vector<unsigned char>& out, const char* type, const unsigned char* data, std::size_t size);
+
 }  // namespace plumo

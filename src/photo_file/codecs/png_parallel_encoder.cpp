@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 #include <zlib.h>
 
+#include "photo_file/codecs/png_codec.hpp"
 #include "photo_file/codecs/png_rle_deflate.hpp"
 
 namespace plumo {
@@ -20,15 +21,6 @@ constexpr std::size_t smallest_parallel_bytes = std::size_t(1) << 20;
 
 void put_be32(unsigned char* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
-}
-
-void append_chunk(std::vector<unsigned char>& out, const char* type, const unsigned char* data, std::size_t size) {
-  const std::size_t at = out.size();
-  out.resize(at + 12 + size);
-  put_be32(&out[at], static_cast<std::uint32_t>(size));
-  std::memcpy(&out[at + 4], type, 4);
-  if (size > 0) std::memcpy(&out[at + 8], data, size);
-  put_be32(&out[at + 8 + size], static_cast<std::uint32_t>(crc32_z(0L, &out[at + 4], size + 4)));
 }
 
 // One row as libpng filters it with SUB alone: the filter byte, then each byte less the one a
@@ -73,7 +65,7 @@ bool encode_with_room(const cv::Mat& image, int channels, std::size_t row_bytes,
   header[8] = 8;
   header[9] = channels == 1 ? 0 : channels == 3 ? 2 : 6;
   header[10] = header[11] = header[12] = 0;
-  append_chunk(encoded, "IHDR", header, sizeof header);
+  append_png_chunk(encoded, "IHDR", header, sizeof header);
   // The IDAT chunks laid out first, then filled and checksummed side by side.
   const std::size_t chunks = (stream.size + idat_bytes - 1) / idat_bytes;
   const std::size_t first = encoded.size();
@@ -87,7 +79,7 @@ bool encode_with_room(const cv::Mat& image, int channels, std::size_t row_bytes,
     std::memcpy(at + 8, stream.data() + from, length);
     put_be32(at + 8 + length, static_cast<std::uint32_t>(crc32_z(0L, at + 4, length + 4)));
   });
-  append_chunk(encoded, "IEND", nullptr, 0);
+  append_png_chunk(encoded, "IEND", nullptr, 0);
   return true;
 }
 

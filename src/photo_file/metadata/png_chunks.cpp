@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include "photo_file/codecs/png_codec.hpp"
 #include "photo_file/metadata/byte_cursor.hpp"
 #include "photo_file/metadata/exif_payload.hpp"
 #include "photo_file/metadata/icc_profile.hpp"
@@ -17,20 +18,6 @@ namespace metadata_detail {
 namespace {
 
 const unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-
-// A chunk of `type` holding `data`, with its length and CRC.
-void append_chunk(Bytes& out, const char* type, const Bytes& data) {
-  append_be32(out, static_cast<uint32_t>(data.size()));
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(type), 4);
-  for (size_t at = 0; at < data.size();) {
-    const size_t piece = std::min<size_t>(data.size() - at, 1u << 30);
-    crc = ::crc32(crc, data.data() + at, static_cast<uInt>(piece));
-    at += piece;
-  }
-  append_be32(out, static_cast<uint32_t>(crc));
-}
 
 void append_text(Bytes& out, const std::string& text) { out.insert(out.end(), text.begin(), text.end()); }
 
@@ -433,7 +420,7 @@ std::vector<Drop> put_png_metadata(Bytes& png, const CarriedBlocks& blocks, size
     if (data.size() > most_chunk_bytes) {
       drops.push_back(Drop{block_names[block], "larger than a PNG chunk holds"});
     } else {
-      append_chunk(chunk_of[block], type, data);
+      append_png_chunk(chunk_of[block], type, data.data(), data.size());
     }
   };
   const std::string& exif = blocks.block[exif_block];
